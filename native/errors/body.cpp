@@ -1,0 +1,40 @@
+// The module body, statement by statement in source order.
+#include "imports.h"
+#include "module.h"
+#include "module_state.h"
+#include "owned_ref.h"
+
+namespace quenalric {
+
+using ostrel::Constant;
+using ostrel::ConstantId;
+using ostrel::module_state;
+using ostrel::OwnedRef;
+
+int RunBody() noexcept {
+  // line 5: from dataclasses import dataclass
+  if (ostrel::FromImport(Constant(ConstantId::kDataclasses), Constant(ConstantId::kDataclass)) < 0) {
+    return FailAt(kModuleScope, 5);
+  }
+  // line 7: from quenalric.errors.codes import ErrorCode
+  if (ostrel::FromImport(Constant(ConstantId::kCodesModule), Constant(ConstantId::kErrorCode)) < 0) {
+    return FailAt(kModuleScope, 7);
+  }
+  // lines 10-21: @dataclass(frozen=True) class QuenalricError: ...
+  if (DefineQuenalricError() < 0) {
+    return -1;
+  }
+  // lines 24-32: class QuenalricFailure(Exception): ...
+  if (DefineQuenalricFailure() < 0) {
+    return -1;
+  }
+  // line 1: the module's doctest table, empty
+  OwnedRef test = OwnedRef::Steal(PyDict_New());
+  if (!test ||
+      PyDict_SetItem(module_state.module_dict, Constant(ConstantId::kDunderTest), test.get()) < 0) {
+    return FailAt(kModuleScope, 1);
+  }
+  return 0;
+}
+
+}  // namespace quenalric

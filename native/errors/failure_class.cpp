@@ -1,0 +1,418 @@
+// The exception class QuenalricFailure (source lines 24 to 32):
+//
+//   class QuenalricFailure(Exception):
+//       """Exception raised for one or more Quenalric errors."""
+//       def __init__(self, errors: list[QuenalricError]) -> None:
+//           super().__init__("Quenalric error")
+//           self.errors = errors
+//       def __reduce__(self):
+//           return (type(self), (self.errors,), self.__dict__)
+//
+// __init__ runs as native code: its argument binding, the strict list test of
+// "errors", and its body. __reduce__ lets copy and pickle re-create an
+// instance from its list, which the strict test would refuse in `args`.
+#include <cstring>
+
+#include "calls.h"
+#include "class_builder.h"
+#include "lookups.h"
+#include "module.h"
+#include "module_state.h"
+#include "native_function.h"
+#include "owned_ref.h"
+#include "type_tests.h"
+
+namespace quenalric {
+
+using ostrel::Constant;
+using ostrel::ConstantId;
+using ostrel::module_state;
+using ostrel::OwnedRef;
+
+namespace {
+
+// --- __init__: argument binding -------------------------------------------
+
+constexpr Py_ssize_t kParameterCount = 2;
+constexpr ConstantId kParameterNames[kParameterCount] = {ConstantId::kSelf, ConstantId::kErrors};
+
+PyObject *Parameter(Py_ssize_t index) noexcept { return Constant(kParameterNames[index]); }
+
+int RaiseCountError(Py_ssize_t given) noexcept {
+  PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
+               "__init__", "exactly", kParameterCount, "s", given);
+  return -1;
+}
+
+// Same text as the exact str `name` whose hash is `hash`, compared without
+// calling into Python. Parameter names are interned and carry their hash.
+bool SameText(PyObject *parameter, PyObject *name, Py_hash_t hash) noexcept {
+  Py_ssize_t length = PyUnicode_GET_LENGTH(name);
+  int kind = PyUnicode_KIND(name);
+  return reinterpret_cast<PyASCIIObject *>(parameter)->hash == hash &&
+         PyUnicode_GET_LENGTH(parameter) == length && PyUnicode_KIND(parameter) == kind &&
+         std::memcmp(PyUnicode_DATA(parameter), PyUnicode_DATA(name),
+                     static_cast<size_t>(length) * static_cast<size_t>(kind)) == 0;
+}
+
+// Outcome of matching one keyword name against the parameters.
+enum class Match { kNone, kFree, kTaken, kError };
+
+// Finds the parameter that `name` (not identical to any free parameter name)
+// names. kFree: `*index` is a parameter at or after `nargs`; kTaken: the
+// parameter was filled by position; kError: an exception is set.
+Match MatchKeyword(PyObject *name, Py_ssize_t nargs, Py_ssize_t *index) noexcept {
+  if (PyUnicode_CheckExact(name)) {
+    if (PyUnicode_READY(name) < 0) {
+      return Match::kError;
+    }
+    Py_hash_t hash = PyObject_Hash(name);  // cached in the str; computing it allocates nothing
+    for (Py_ssize_t i = nargs; i < kParameterCount; i++) {
+      if (SameText(Parameter(i), name, hash)) {
+        *index = i;
+        return Match::kFree;
+      }
+    }
+    for (Py_ssize_t i = 0; i < nargs; i++) {
+      if (SameText(Parameter(i), name, hash)) {
+        *index = i;
+        return Match::kTaken;
+      }
+    }
+    return Match::kNone;
+  }
+  // A str subclass: its __eq__ decides, the parameter name as left operand.
+  for (Py_ssize_t i = nargs; i < kParameterCount; i++) {
+    int equal = PyObject_RichCompareBool(Parameter(i), name, Py_EQ);
+    if (equal < 0) {
+      return Match::kError;
+    }
+    if (equal) {
+      *index = i;
+      return Match::kFree;
+    }
+  }
+  for (Py_ssize_t i = 0; i < nargs; i++) {
+    int equal = PyObject_RichCompareBool(Parameter(i), name, Py_EQ);
+    if (equal < 0) {
+      return Match::kError;
+    }
+    if (equal) {
+      *index = i;
+      return Match::kTaken;
+    }
+  }
+  return Match::kNone;
+}
+
+// Binds (self, errors) from the call's arguments into `slots`. Returns 0 with
+// both slots filled, or -1 with TypeError (or a comparison's exception) set.
+int BindArguments(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
+                  OwnedRef (&slots)[kParameterCount]) noexcept {
+  Py_ssize_t nkw = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
+  if (nkw == 0) {
+    if (nargs != kParameterCount) {
+      return RaiseCountError(nargs);
+    }
+    slots[0] = OwnedRef::NewRef(args[0]);
+    slots[1] = OwnedRef::NewRef(args[1]);
+    return 0;
+  }
+  if (nargs > kParameterCount) {
+    return RaiseCountError(nargs);
+  }
+  for (Py_ssize_t i = 0; i < nargs; i++) {
+    slots[i] = OwnedRef::NewRef(args[i]);
+  }
+  for (Py_ssize_t k = 0; k < nkw; k++) {
+    PyObject *name = PyTuple_GET_ITEM(kwnames, k);
+    Py_ssize_t index = -1;
+    Match match = Match::kNone;
+    for (Py_ssize_t i = nargs; i < kParameterCount; i++) {
+      if (name == Parameter(i)) {  // the interned name itself: the common case
+        index = i;
+        match = Match::kFree;
+        break;
+      }
+    }
+    if (match == Match::kNone) {
+      if (!PyUnicode_Check(name)) {
+        PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", "__init__");
+        return -1;
+      }
+      match = MatchKeyword(name, nargs, &index);
+    }
+    switch (match) {
+      case Match::kError:
+        return -1;
+      case Match::kNone:
+        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", "__init__",
+                     name);
+        return -1;
+      case Match::kTaken:
+        PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
+                     "__init__", name);
+        return -1;
+      case Match::kFree:
+        // A name given twice (possible from C callers only) is refused
+        // rather than silently replacing the first value.
+        if (slots[index]) {
+          PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
+                       "__init__", name);
+          return -1;
+        }
+        slots[index] = OwnedRef::NewRef(args[nargs + k]);
+        break;
+    }
+  }
+  for (Py_ssize_t i = nargs; i < kParameterCount; i++) {
+    if (!slots[i]) {
+      return RaiseCountError(i);
+    }
+  }
+  return 0;
+}
+
+// "errors" must be exactly a list; raises TypeError otherwise.
+int CheckErrorsType(PyObject *errors) noexcept {
+  if (Py_IS_TYPE(errors, &PyList_Type)) {
+    return 0;
+  }
+  bool list_subclass = ostrel::TypeIsSubtype(Py_TYPE(errors), &PyList_Type) != 0;
+  PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)%s%U",
+               "errors", PyList_Type.tp_name, Py_TYPE(errors)->tp_name, list_subclass ? ". " : "",
+               list_subclass ? Constant(ConstantId::kSubclassNote) : module_state.empty_str);
+  return -1;
+}
+
+// --- __init__: the native entry -------------------------------------------
+
+PyObject *FailureInit(PyObject *function, PyObject *const *args, Py_ssize_t nargs,
+                      PyObject *kwnames) noexcept {
+  // line 27: def __init__(self, errors: list[QuenalricError]) -> None:
+  OwnedRef slots[kParameterCount];
+  if (BindArguments(args, nargs, kwnames, slots) < 0) {
+    FailAt(kFailureInitScope, 27);
+    return nullptr;
+  }
+  PyObject *self = slots[0].get();
+  PyObject *errors = slots[1].get();
+  if (CheckErrorsType(errors) < 0) {
+    return nullptr;  // reported at the caller's line, with no entry of ours
+  }
+
+  // line 28: super().__init__("Quenalric error")
+  OwnedRef cls = OwnedRef::NewRef(
+      reinterpret_cast<PyObject *>(ostrel::AsNativeFunction(function)->base.mm_class));
+  if (!cls) {
+    PyErr_SetString(PyExc_RuntimeError, "super(): empty __class__ cell");
+    FailAt(kFailureInitScope, 28);
+    return nullptr;
+  }
+  PyObject *super_args[3] = {nullptr, cls.get(), self};
+  OwnedRef super_object = OwnedRef::Steal(ostrel::CallObject(
+      module_state.super, super_args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+  if (!super_object) {
+    FailAt(kFailureInitScope, 28);
+    return nullptr;
+  }
+  PyObject *init_args[2] = {super_object.get(), Constant(ConstantId::kFailureMessage)};
+  OwnedRef result = OwnedRef::Steal(PyObject_VectorcallMethod(
+      Constant(ConstantId::kDunderInit), init_args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+  super_object.reset();
+  if (!result) {
+    FailAt(kFailureInitScope, 28);
+    return nullptr;
+  }
+  result.reset();
+
+  // line 29: self.errors = errors
+  setattrofunc setattro = Py_TYPE(self)->tp_setattro;
+  int stored = setattro != nullptr ? setattro(self, Constant(ConstantId::kErrors), errors)
+                                   : PyObject_SetAttr(self, Constant(ConstantId::kErrors), errors);
+  if (stored < 0) {
+    FailAt(kFailureInitScope, 29);
+    return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
+PyMethodDef failure_init_def = {
+    "__init__",
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(FailureInit)),
+    METH_FASTCALL | METH_KEYWORDS,
+    nullptr,
+};
+
+// --- __reduce__ -----------------------------------------------------------
+
+// Called as ml_meth(function, self) through the one-argument entry.
+PyObject *FailureReduce(PyObject *, PyObject *self) noexcept {
+  // line 32: return (type(self), (self.errors,), self.__dict__)
+  OwnedRef errors = OwnedRef::Steal(PyObject_GetAttr(self, Constant(ConstantId::kErrors)));
+  if (!errors) {
+    FailAt(kFailureReduceScope, 32);
+    return nullptr;
+  }
+  OwnedRef state = OwnedRef::Steal(PyObject_GetAttrString(self, "__dict__"));
+  if (!state) {
+    FailAt(kFailureReduceScope, 32);
+    return nullptr;
+  }
+  PyObject *reduced = Py_BuildValue("(O(O)O)", reinterpret_cast<PyObject *>(Py_TYPE(self)),
+                                    errors.get(), state.get());
+  if (reduced == nullptr) {
+    FailAt(kFailureReduceScope, 32);
+  }
+  return reduced;
+}
+
+PyMethodDef failure_reduce_def = {
+    "__reduce__",
+    FailureReduce,
+    METH_O,
+    nullptr,
+};
+
+// line 31: def __reduce__(self): -- the function, stored in the namespace.
+int DefineReduce(PyObject *ns) noexcept {
+  OwnedRef name = OwnedRef::Steal(PyUnicode_InternFromString("__reduce__"));
+  if (!name) {
+    return -1;
+  }
+  OwnedRef qualname = OwnedRef::Steal(PyUnicode_FromString("QuenalricFailure.__reduce__"));
+  if (!qualname) {
+    return -1;
+  }
+  OwnedRef reduce = OwnedRef::Steal(ostrel::NewNativeFunction(
+      &failure_reduce_def, 0, qualname.get(), Constant(ConstantId::kTypesModule),
+      module_state.module_dict, nullptr));
+  if (!reduce) {
+    return -1;
+  }
+  return ostrel::SetNamespaceItem(ns, name.get(), reduce.get());
+}
+
+// line 27: the annotations of __init__.
+PyObject *MakeInitAnnotations() noexcept {
+  OwnedRef annotations = OwnedRef::Steal(PyDict_New());
+  if (!annotations ||
+      PyDict_SetItem(annotations.get(), Constant(ConstantId::kErrors),
+                     Constant(ConstantId::kListOfErrors)) < 0 ||
+      PyDict_SetItem(annotations.get(), Constant(ConstantId::kReturn),
+                     Constant(ConstantId::kNone)) < 0) {
+    return nullptr;
+  }
+  return annotations.release();
+}
+
+}  // namespace
+
+int BuildFailureInitCode() noexcept {
+  // Code objects share equal name tuples through this dict; the module has
+  // one function, so it only ever holds one.
+  OwnedRef shared_names = OwnedRef::Steal(PyDict_New());
+  if (!shared_names) {
+    return FailAt(kModuleScope, 1);
+  }
+  OwnedRef names = OwnedRef::Steal(
+      PyTuple_Pack(2, Constant(ConstantId::kSelf), Constant(ConstantId::kErrors)));
+  if (!names) {
+    return FailAt(kModuleScope, 1);
+  }
+  PyObject *varnames = PyDict_SetDefault(shared_names.get(), names.get(), names.get());  // borrowed
+  if (varnames == nullptr) {
+    return FailAt(kModuleScope, 1);
+  }
+  PyObject *empty_bytes = module_state.empty_bytes;
+  PyObject *empty_tuple = module_state.empty_tuple;
+  PyCodeObject *code = PyCode_NewWithPosOnlyArgs(
+      /* argcount = */ 2, /* posonlyargcount = */ 0, /* kwonlyargcount = */ 0,
+      /* nlocals = */ 2, /* stacksize = */ 0, /* flags = */ CO_OPTIMIZED | CO_NEWLOCALS,
+      /* code = */ empty_bytes, /* consts = */ empty_tuple, /* names = */ empty_tuple,
+      /* varnames = */ varnames, /* freevars = */ empty_tuple, /* cellvars = */ empty_tuple,
+      /* filename = */ Constant(ConstantId::kSourceFile),
+      /* name = */ Constant(ConstantId::kDunderInit), /* firstlineno = */ 27,
+      /* linetable = */ empty_bytes);
+  if (code == nullptr) {
+    return FailAt(kModuleScope, 1);
+  }
+  names.reset();
+  shared_names.reset();
+  Py_XSETREF(module_state.init_code, reinterpret_cast<PyObject *>(code));
+  return 0;
+}
+
+int DefineQuenalricFailure() noexcept {
+  PyObject *name = Constant(ConstantId::kQuenalricFailure);
+
+  // line 24: class QuenalricFailure(Exception):
+  // The interpreter's own Exception, not whatever the name is bound to.
+  OwnedRef bases = OwnedRef::Steal(PyTuple_Pack(1, PyExc_Exception));
+  if (!bases) {
+    return FailAt(kModuleScope, 24);
+  }
+  OwnedRef resolved = OwnedRef::Steal(ostrel::ResolveBases(bases.get()));
+  if (!resolved) {
+    return FailAt(kModuleScope, 24);
+  }
+  OwnedRef metaclass = OwnedRef::Steal(ostrel::CalculateMetaclass(resolved.get()));
+  if (!metaclass) {
+    return FailAt(kModuleScope, 24);
+  }
+  OwnedRef ns = OwnedRef::Steal(ostrel::PrepareNamespace(
+      metaclass.get(), resolved.get(), name, name, Constant(ConstantId::kTypesModule),
+      Constant(ConstantId::kFailureDoc)));
+  if (!ns || ostrel::StoreOrigBases(ns.get(), bases.get(), resolved.get()) < 0) {
+    return FailAt(kModuleScope, 24);
+  }
+  bases.reset();
+  // The methods whose __class__ cell is filled once the class exists.
+  OwnedRef class_cells = OwnedRef::Steal(PyList_New(0));
+  if (!class_cells) {
+    return FailAt(kModuleScope, 24);
+  }
+
+  // line 27: def __init__(self, errors: list[QuenalricError]) -> None:
+  OwnedRef annotations = OwnedRef::Steal(MakeInitAnnotations());
+  if (!annotations) {
+    return FailAt(kModuleScope, 27);
+  }
+  OwnedRef init = OwnedRef::Steal(ostrel::NewNativeFunction(
+      &failure_init_def, 0, Constant(ConstantId::kFailureInitQualname),
+      Constant(ConstantId::kTypesModule), module_state.module_dict, module_state.init_code));
+  if (!init || PyList_Append(class_cells.get(), init.get()) < 0) {
+    return FailAt(kModuleScope, 27);
+  }
+  ostrel::AsNativeFunction(init.get())->annotations = annotations.release();
+  if (ostrel::SetNamespaceItem(ns.get(), Constant(ConstantId::kDunderInit), init.get()) < 0) {
+    return FailAt(kModuleScope, 27);
+  }
+  init.reset();
+
+  // line 31: def __reduce__(self):
+  if (DefineReduce(ns.get()) < 0) {
+    return FailAt(kModuleScope, 31);
+  }
+
+  // line 24: the class object, then its methods' __class__ cells
+  OwnedRef cls = OwnedRef::Steal(
+      ostrel::CreateClass(metaclass.get(), name, resolved.get(), ns.get()));
+  if (!cls) {
+    return FailAt(kModuleScope, 24);
+  }
+  ostrel::FillClassCells(class_cells.get(), cls.get());
+  class_cells.reset();
+
+  // line 24: bound in the module
+  if (PyDict_SetItem(module_state.module_dict, name, cls.get()) < 0) {
+    return FailAt(kModuleScope, 24);
+  }
+  cls.reset();
+  ns.reset();
+  metaclass.reset();
+  resolved.reset();
+  return 0;
+}
+
+}  // namespace quenalric

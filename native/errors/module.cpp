@@ -1,0 +1,215 @@
+// The extension module quenalric.errors.types: its entry point, the module
+// definition, and the create and exec steps of multi-phase initialisation.
+// The module lives in one interpreter per process; all of its state is the
+// process-wide ModuleState.
+#include <cstdint>
+
+#include "constants.h"
+#include "lookups.h"
+#include "module.h"
+#include "module_state.h"
+#include "native_function.h"
+#include "owned_ref.h"
+#include "shared_types.h"
+#include "version.h"
+
+namespace quenalric {
+namespace {
+
+using ostrel::Constant;
+using ostrel::ConstantId;
+using ostrel::module_state;
+using ostrel::OwnedRef;
+
+// The interpreter that first created the module; -1 until then.
+int64_t module_interpreter = -1;
+
+struct SpecAttribute {
+  const char *spec_name;
+  const char *module_name;
+  bool store_none;
+};
+
+constexpr SpecAttribute kSpecAttributes[] = {
+    {"loader", "__loader__", true},
+    {"origin", "__file__", true},
+    {"parent", "__package__", true},
+    {"submodule_search_locations", "__path__", false},
+};
+
+PyObject *ModuleCreate(PyObject *spec, PyModuleDef *) noexcept {
+  int64_t interpreter = PyInterpreterState_GetID(PyInterpreterState_Get());
+  if (interpreter == -1) {
+    return nullptr;
+  }
+  if (module_interpreter == -1) {
+    module_interpreter = interpreter;
+  } else if (module_interpreter != interpreter) {
+    PyErr_SetString(PyExc_ImportError,
+                    "Interpreter change detected - this module can only be loaded into one "
+                    "interpreter per process.");
+    return nullptr;
+  }
+  if (module_state.module != nullptr) {
+    return Py_NewRef(module_state.module);
+  }
+
+  OwnedRef name = OwnedRef::Steal(PyObject_GetAttrString(spec, "name"));
+  if (!name) {
+    return nullptr;
+  }
+  OwnedRef module = OwnedRef::Steal(PyModule_NewObject(name.get()));
+  name.reset();
+  if (!module) {
+    return nullptr;
+  }
+  PyObject *dict = PyModule_GetDict(module.get());  // borrowed
+  for (const SpecAttribute &attribute : kSpecAttributes) {
+    OwnedRef value = OwnedRef::Steal(PyObject_GetAttrString(spec, attribute.spec_name));
+    if (!value) {
+      if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        return nullptr;
+      }
+      PyErr_Clear();
+      continue;
+    }
+    if (value.get() == Py_None && !attribute.store_none) {
+      continue;
+    }
+    if (PyDict_SetItemString(dict, attribute.module_name, value.get()) < 0) {
+      return nullptr;
+    }
+  }
+  return module.release();
+}
+
+// Replaces a ModuleState field by a new reference (which may be null),
+// releasing what an earlier, failed exec left there.
+template <typename T>
+void Store(T *&field, PyObject *value) noexcept {
+  Py_XSETREF(field, reinterpret_cast<T *>(value));
+}
+
+// Fills ModuleState and runs the body. Returns 0, or -1 with an exception set.
+int ExecModule(PyObject *module) noexcept {
+  Store(module_state.module_dict, Py_NewRef(PyModule_GetDict(module)));
+
+  PyObject *builtins = PyImport_AddModule("builtins");  // borrowed
+  if (builtins == nullptr) {
+    return -1;
+  }
+  Store(module_state.builtins, Py_NewRef(builtins));
+  PyObject *runtime = PyImport_AddModule("ostrel_runtime");  // borrowed
+  if (runtime == nullptr) {
+    return -1;
+  }
+  Store(module_state.runtime_module, Py_NewRef(runtime));
+  if (PyObject_SetAttrString(module, "__builtins__", module_state.builtins) < 0) {
+    return -1;
+  }
+
+  if (module_state.runtime_version == 0) {
+    module_state.runtime_version = ostrel::PackRuntimeVersion(Py_GetVersion());
+  }
+  if (ostrel::CheckRuntimeVersion(module_state.runtime_version, "quenalric.errors.types") < 0) {
+    return -1;
+  }
+
+  Store(module_state.empty_tuple, PyTuple_New(0));
+  if (module_state.empty_tuple == nullptr) {
+    return -1;
+  }
+  Store(module_state.empty_bytes, PyBytes_FromStringAndSize("", 0));
+  if (module_state.empty_bytes == nullptr) {
+    return -1;
+  }
+  Store(module_state.empty_str, PyUnicode_FromStringAndSize("", 0));
+  if (module_state.empty_str == nullptr) {
+    return -1;
+  }
+  if (ostrel::BuildConstantTable(module_state) < 0) {
+    return -1;
+  }
+
+  // From here on every failure is reported against the reference source.
+
+  // The shared metatype, based on type, and the function type, its instance.
+  OwnedRef metatype_bases =
+      OwnedRef::Steal(PyTuple_Pack(1, reinterpret_cast<PyObject *>(&PyType_Type)));
+  if (!metatype_bases) {
+    return FailAt(kModuleScope, 1);
+  }
+  Store(module_state.metatype,
+        reinterpret_cast<PyObject *>(
+            ostrel::SharedTypeRegistry(nullptr, &ostrel::metatype_spec, metatype_bases.get())));
+  if (module_state.metatype == nullptr) {
+    return FailAt(kModuleScope, 1);
+  }
+  metatype_bases.reset();
+  Store(module_state.function_type,
+        reinterpret_cast<PyObject *>(
+            ostrel::SharedTypeRegistry(module_state.metatype, &ostrel::function_spec, nullptr)));
+  if (module_state.function_type == nullptr) {
+    return FailAt(kModuleScope, 1);
+  }
+
+  // The module's entry in the module table; an existing entry stays.
+  PyObject *modules = PyImport_GetModuleDict();  // borrowed
+  PyObject *module_name = Constant(ConstantId::kTypesModule);
+  if (PyDict_GetItemWithError(modules, module_name) == nullptr) {
+    if (PyErr_Occurred() || PyDict_SetItem(modules, module_name, module) < 0) {
+      return FailAt(kModuleScope, 1);
+    }
+  }
+
+  Store(module_state.super, ostrel::GetBuiltinName(Constant(ConstantId::kSuper)));
+  if (module_state.super == nullptr) {
+    return FailAt(kModuleScope, 1);
+  }
+  if (BuildFailureInitCode() < 0) {
+    return -1;
+  }
+  return RunBody();
+}
+
+int ModuleExec(PyObject *module) noexcept {
+  if (module_state.module != nullptr) {
+    if (module_state.module == module) {
+      return 0;
+    }
+    PyErr_SetString(PyExc_RuntimeError,
+                    "Module 'types' has already been imported. Re-initialisation is not "
+                    "supported.");
+    return -1;
+  }
+  module_state.module = Py_NewRef(module);
+  if (ExecModule(module) < 0) {
+    // A later import starts again with a fresh module object.
+    Py_CLEAR(module_state.module);
+    return -1;
+  }
+  return 0;
+}
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_create, reinterpret_cast<void *>(ModuleCreate)},
+    {Py_mod_exec, reinterpret_cast<void *>(ModuleExec)},
+    {0, nullptr},
+};
+
+PyModuleDef module_def = {
+    /* .m_base = */ PyModuleDef_HEAD_INIT,
+    /* .m_name = */ "types",
+    /* .m_doc = */ "Error types for Quenalric.",
+    /* .m_size = */ 0,
+    /* .m_methods = */ nullptr,
+    /* .m_slots = */ module_slots,
+    /* .m_traverse = */ nullptr,
+    /* .m_clear = */ nullptr,
+    /* .m_free = */ nullptr,
+};
+
+}  // namespace
+}  // namespace quenalric
+
+PyMODINIT_FUNC PyInit_types(void) { return PyModuleDef_Init(&quenalric::module_def); }

@@ -1,0 +1,32 @@
+// Shared declarations of the quenalric.errors.types module: the statements
+// of its body and the helper that ties a failure to its source line.
+#pragma once
+
+#include <cstdint>
+
+#include "python.h"
+#include "traceback.h"
+
+namespace quenalric {
+
+// The reference source that traceback entries point at.
+inline constexpr char kSourceFile[] = "src/quenalric/errors/types.py";
+// Display names of the two scopes whose statements can fail.
+inline constexpr char kModuleScope[] = "init quenalric.errors.types";
+inline constexpr char kFailureInitScope[] = "quenalric.errors.types.QuenalricFailure.__init__";
+inline constexpr char kFailureReduceScope[] = "quenalric.errors.types.QuenalricFailure.__reduce__";
+
+// Adds the traceback entry of the statement at `line` of `scope` to the
+// pending exception; returns -1 for the caller to pass on.
+inline int FailAt(const char *scope, int32_t line) noexcept {
+  ostrel::AddTracebackEntry(scope, line, kSourceFile);
+  return -1;
+}
+
+// Each returns 0, or -1 with an exception set and its traceback entry added.
+int RunBody() noexcept;                // lines 1 to 32
+int DefineQuenalricError() noexcept;   // lines 10 to 21
+int BuildFailureInitCode() noexcept;   // the code object of QuenalricFailure.__init__
+int DefineQuenalricFailure() noexcept; // lines 24 to 32
+
+}  // namespace quenalric

@@ -1,0 +1,139 @@
+// The record class QuenalricError (source lines 10 to 21):
+//
+//   @dataclass(frozen=True)
+//   class QuenalricError:
+//       """A structured error with optional source context."""
+//       code: ErrorCode
+//       message: str
+//       file_path: str | None = None      # ... and line, column, line_text,
+//       ...                               # span, hint, each defaulting to None
+#include "class_builder.h"
+#include "calls.h"
+#include "lookups.h"
+#include "module.h"
+#include "module_state.h"
+#include "owned_ref.h"
+
+namespace quenalric {
+
+using ostrel::Constant;
+using ostrel::ConstantId;
+using ostrel::module_state;
+using ostrel::OwnedRef;
+
+namespace {
+
+struct Field {
+  ConstantId name;
+  ConstantId annotation;
+};
+
+// Lines 14 to 21, in declaration order.
+constexpr Field kFields[] = {
+    {ConstantId::kCode, ConstantId::kErrorCode},
+    {ConstantId::kMessage, ConstantId::kStr},
+    {ConstantId::kFilePath, ConstantId::kStrOrNone},
+    {ConstantId::kLine, ConstantId::kIntOrNone},
+    {ConstantId::kColumn, ConstantId::kIntOrNone},
+    {ConstantId::kLineText, ConstantId::kStrOrNone},
+    {ConstantId::kSpan, ConstantId::kIntOrNone},
+    {ConstantId::kHint, ConstantId::kStrOrNone},
+};
+
+struct DefaultedField {
+  ConstantId name;
+  int32_t line;
+};
+
+constexpr DefaultedField kDefaults[] = {
+    {ConstantId::kFilePath, 16}, {ConstantId::kLine, 17}, {ConstantId::kColumn, 18},
+    {ConstantId::kLineText, 19}, {ConstantId::kSpan, 20}, {ConstantId::kHint, 21},
+};
+
+// New reference to the annotations dict, or null with an exception set.
+PyObject *MakeAnnotations() noexcept {
+  OwnedRef annotations = OwnedRef::Steal(PyDict_New());
+  if (!annotations) {
+    return nullptr;
+  }
+  for (const Field &field : kFields) {
+    if (PyDict_SetItem(annotations.get(), Constant(field.name), Constant(field.annotation)) < 0) {
+      return nullptr;
+    }
+  }
+  return annotations.release();
+}
+
+// line 10: dataclass(frozen=True), evaluated before the class exists.
+PyObject *EvaluateDecorator() noexcept {
+  OwnedRef dataclass = OwnedRef::Steal(
+      ostrel::GetModuleGlobal(Constant(ConstantId::kDataclass), &module_state.global_cache));
+  if (!dataclass) {
+    return nullptr;
+  }
+  OwnedRef kwnames = OwnedRef::Steal(PyTuple_Pack(1, Constant(ConstantId::kFrozen)));
+  if (!kwnames) {
+    return nullptr;
+  }
+  PyObject *args[2] = {nullptr, Py_True};
+  PyObject *decorator = PyObject_Vectorcall(dataclass.get(), args + 1,
+                                            0 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.get());
+  kwnames.reset();
+  return decorator;
+}
+
+}  // namespace
+
+int DefineQuenalricError() noexcept {
+  PyObject *name = Constant(ConstantId::kQuenalricError);
+
+  // line 11: class QuenalricError: -- no bases, so no metaclass choice
+  OwnedRef ns = OwnedRef::Steal(ostrel::PrepareNamespace(
+      nullptr, module_state.empty_tuple, name, name, Constant(ConstantId::kTypesModule),
+      Constant(ConstantId::kRecordDoc)));
+  if (!ns) {
+    return FailAt(kModuleScope, 11);
+  }
+  OwnedRef annotations = OwnedRef::Steal(MakeAnnotations());
+  if (!annotations || ostrel::SetNamespaceItem(ns.get(), Constant(ConstantId::kDunderAnnotations),
+                                               annotations.get()) < 0) {
+    return FailAt(kModuleScope, 11);
+  }
+  annotations.reset();
+
+  // lines 16-21: file_path: str | None = None, and the other defaults
+  for (const DefaultedField &field : kDefaults) {
+    if (ostrel::SetNamespaceItem(ns.get(), Constant(field.name), Py_None) < 0) {
+      return FailAt(kModuleScope, field.line);
+    }
+  }
+
+  // line 10: @dataclass(frozen=True)
+  OwnedRef decorator = OwnedRef::Steal(EvaluateDecorator());
+  if (!decorator) {
+    return FailAt(kModuleScope, 10);
+  }
+
+  // line 11: the class object
+  OwnedRef cls = OwnedRef::Steal(ostrel::CreateClass(reinterpret_cast<PyObject *>(&PyType_Type),
+                                                     name, module_state.empty_tuple, ns.get()));
+  if (!cls) {
+    return FailAt(kModuleScope, 11);
+  }
+
+  // line 10: the decorator applied
+  PyObject *args[2] = {nullptr, cls.get()};
+  OwnedRef record = OwnedRef::Steal(
+      ostrel::CallObject(decorator.get(), args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+  if (!record) {
+    return FailAt(kModuleScope, 10);
+  }
+
+  // line 11: bound in the module
+  if (PyDict_SetItem(module_state.module_dict, name, record.get()) < 0) {
+    return FailAt(kModuleScope, 11);
+  }
+  return 0;
+}
+
+}  // namespace quenalric

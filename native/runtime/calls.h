@@ -1,0 +1,21 @@
+// Calling Python objects: direct entry of builtin and native functions,
+// vectorcall, and the generic tp_call path with its recursion guard.
+#pragma once
+
+#include "python.h"
+
+namespace ostrel {
+
+// Calls `callable` with `args` (borrowed). `nargsf` may carry
+// PY_VECTORCALL_ARGUMENTS_OFFSET, letting the callee use args[-1] during the
+// call; `kwargs` is a keyword dict or null. Returns a new reference, or null
+// with an exception set.
+PyObject *CallObject(PyObject *callable, PyObject *const *args, size_t nargsf,
+                     PyObject *kwargs) noexcept;
+
+// Calls the entry function of a builtin function or NativeFunction directly
+// with one argument, or none when `arg` is null. Returns a new reference, or
+// null with an exception set.
+PyObject *CallMethodDefDirect(PyObject *function, PyObject *arg) noexcept;
+
+}  // namespace ostrel

@@ -1,0 +1,151 @@
+// The class-statement procedure.
+#include "class_builder.h"
+
+#include "calls.h"
+#include "lookups.h"
+#include "module_state.h"
+#include "native_function.h"
+#include "owned_ref.h"
+
+namespace ostrel {
+
+PyObject *ResolveBases(PyObject *bases) noexcept {
+  Py_ssize_t count = PyTuple_GET_SIZE(bases);
+  OwnedRef resolved;  // a list, made at the first base that __mro_entries__ replaces
+  for (Py_ssize_t i = 0; i < count; i++) {
+    PyObject *base = PyTuple_GET_ITEM(bases, i);
+    if (!PyType_Check(base)) {
+      OwnedRef mro_entries =
+          OwnedRef::Steal(GetAttrNoError(base, Constant(ConstantId::kDunderMroEntries)));
+      if (!mro_entries && PyErr_Occurred()) {
+        return nullptr;
+      }
+      if (mro_entries) {
+        PyObject *args[2] = {nullptr, bases};
+        OwnedRef entries = OwnedRef::Steal(
+            CallObject(mro_entries.get(), args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+        mro_entries.reset();
+        if (!entries) {
+          return nullptr;
+        }
+        if (!PyTuple_Check(entries.get())) {
+          entries.reset();
+          PyErr_SetString(PyExc_TypeError, "__mro_entries__ must return a tuple");
+          return nullptr;
+        }
+        if (!resolved) {
+          resolved = OwnedRef::Steal(PyList_New(i));
+          if (!resolved) {
+            return nullptr;
+          }
+          for (Py_ssize_t j = 0; j < i; j++) {
+            PyList_SET_ITEM(resolved.get(), j, Py_NewRef(PyTuple_GET_ITEM(bases, j)));
+          }
+        }
+        Py_ssize_t end = PyList_GET_SIZE(resolved.get());
+        if (PyList_SetSlice(resolved.get(), end, end, entries.get()) < 0) {
+          return nullptr;
+        }
+        continue;
+      }
+    }
+    if (resolved && PyList_Append(resolved.get(), base) < 0) {
+      return nullptr;
+    }
+  }
+  if (resolved) {
+    return PyList_AsTuple(resolved.get());
+  }
+  return Py_NewRef(bases);
+}
+
+PyObject *CalculateMetaclass(PyObject *bases) noexcept {
+  Py_ssize_t count = PyTuple_GET_SIZE(bases);
+  if (count == 0) {
+    return Py_NewRef(reinterpret_cast<PyObject *>(&PyType_Type));
+  }
+  PyTypeObject *winner = nullptr;  // borrowed: the bases keep their types alive
+  for (Py_ssize_t i = 0; i < count; i++) {
+    PyTypeObject *type = Py_TYPE(PyTuple_GET_ITEM(bases, i));
+    if (winner == nullptr) {
+      winner = type;
+    } else if (PyType_IsSubtype(winner, type)) {
+      continue;
+    } else if (PyType_IsSubtype(type, winner)) {
+      winner = type;
+    } else {
+      PyErr_SetString(PyExc_TypeError,
+                      "metaclass conflict: the metaclass of a derived class must be a "
+                      "(non-strict) subclass of the metaclasses of all its bases");
+      return nullptr;
+    }
+  }
+  return Py_NewRef(reinterpret_cast<PyObject *>(winner));
+}
+
+PyObject *PrepareNamespace(PyObject *metaclass, PyObject *bases, PyObject *name,
+                           PyObject *qualname, PyObject *module_name, PyObject *doc) noexcept {
+  OwnedRef ns;
+  if (metaclass != nullptr) {
+    OwnedRef prepare =
+        OwnedRef::Steal(GetAttrNoError(metaclass, Constant(ConstantId::kDunderPrepare)));
+    if (prepare) {
+      PyObject *args[3] = {nullptr, name, bases};
+      ns = OwnedRef::Steal(
+          CallObject(prepare.get(), args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+      prepare.reset();
+      if (!ns) {
+        return nullptr;
+      }
+    } else if (PyErr_Occurred()) {
+      return nullptr;
+    }
+  }
+  if (!ns) {
+    ns = OwnedRef::Steal(PyDict_New());
+    if (!ns) {
+      return nullptr;
+    }
+  }
+  if (PyObject_SetItem(ns.get(), Constant(ConstantId::kDunderModule), module_name) < 0 ||
+      PyObject_SetItem(ns.get(), Constant(ConstantId::kDunderQualname), qualname) < 0) {
+    return nullptr;
+  }
+  if (doc != nullptr && PyObject_SetItem(ns.get(), Constant(ConstantId::kDunderDoc), doc) < 0) {
+    return nullptr;
+  }
+  return ns.release();
+}
+
+int StoreOrigBases(PyObject *ns, PyObject *bases, PyObject *resolved) noexcept {
+  if (resolved == bases) {
+    return 0;
+  }
+  // Needs a dict: any other mapping fails with the interpreter's SystemError.
+  return PyDict_SetItemString(ns, "__orig_bases__", bases);
+}
+
+int SetNamespaceItem(PyObject *ns, PyObject *key, PyObject *value) noexcept {
+  if (PyDict_CheckExact(ns)) {
+    Py_hash_t hash = CachedHash(key);
+    if (hash == -1) {
+      return -1;
+    }
+    return _PyDict_SetItem_KnownHash(ns, key, value, hash);
+  }
+  return PyObject_SetItem(ns, key, value);
+}
+
+PyObject *CreateClass(PyObject *metaclass, PyObject *name, PyObject *bases, PyObject *ns) noexcept {
+  PyObject *args[4] = {nullptr, name, bases, ns};
+  return CallObject(metaclass, args + 1, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+}
+
+void FillClassCells(PyObject *cells, PyObject *cls) noexcept {
+  Py_ssize_t count = PyList_GET_SIZE(cells);
+  for (Py_ssize_t i = 0; i < count; i++) {
+    SetDefiningClass(PyList_GET_ITEM(cells, i), cls);
+  }
+}
+
+}  // namespace ostrel

@@ -1,0 +1,60 @@
+// GetAttrNoError, GetBuiltinName and the cached module-global lookup.
+#include "lookups.h"
+
+#include "type_tests.h"
+
+namespace ostrel {
+
+PyObject *GetAttrNoError(PyObject *object, PyObject *name) noexcept {
+  PyTypeObject *type = Py_TYPE(object);
+  if (type->tp_getattro == PyObject_GenericGetAttr) {
+    // The generic lookup in its suppressing mode makes no exception object.
+    return _PyObject_GenericGetAttrWithDict(object, name, nullptr, 1);
+  }
+  PyObject *result = type->tp_getattro != nullptr ? type->tp_getattro(object, name)
+                                                  : PyObject_GetAttr(object, name);
+  if (result != nullptr) {
+    return result;
+  }
+  PyObject *pending = PyErr_Occurred();  // borrowed
+  if (pending != nullptr && ExceptionTypeMatches(pending, PyExc_AttributeError)) {
+    PyErr_Clear();
+  }
+  return nullptr;
+}
+
+PyObject *GetBuiltinName(PyObject *name) noexcept {
+  PyObject *result = GetAttrNoError(module_state.builtins, name);
+  if (result == nullptr && !PyErr_Occurred()) {
+    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+  }
+  return result;
+}
+
+PyObject *GetModuleGlobal(PyObject *name, GlobalLookupCache *cache) noexcept {
+  PyObject *dict = module_state.module_dict;
+  // Read before the lookup: comparing keys can run code that changes the
+  // dict, and a changed dict must then miss the cache next time.
+  uint64_t tag = reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
+  if (tag == cache->version_tag) {
+    if (cache->value != nullptr) {
+      return Py_NewRef(cache->value);
+    }
+    return GetBuiltinName(name);  // known to be absent from the module dict
+  }
+  Py_hash_t hash = CachedHash(name);
+  if (hash == -1) {
+    return nullptr;
+  }
+  PyObject *value = _PyDict_GetItem_KnownHash(dict, name, hash);  // borrowed
+  cache->version_tag = tag;
+  cache->value = value;
+  if (value != nullptr) {
+    return Py_NewRef(value);
+  }
+  // Builtins are never cached as a value: each use asks the builtins module.
+  PyErr_Clear();
+  return GetBuiltinName(name);
+}
+
+}  // namespace ostrel

@@ -1,0 +1,59 @@
+// NativeFunction: the runtime's function type, Python-visible as
+// _ostrel_3_2_3.ostrel_function_or_method, and its metatype. Both are shared
+// by every module built with this runtime version (see shared_types.h).
+#pragma once
+
+#include "python.h"
+
+namespace ostrel {
+
+// Behaviour bits of NativeFunction::flags.
+inline constexpr int kFunctionStatic = 0x1;     // cancels kFunctionUnbound
+inline constexpr int kFunctionUnbound = 0x4;    // self comes from the first positional argument
+inline constexpr int kFunctionCoroutine = 0x8;  // _is_coroutine gives asyncio's marker
+
+// Returns a new 2-tuple (defaults, keyword defaults), or null with an exception set.
+using DefaultsGetter = PyObject *(*)(PyObject *function);
+
+// The instance layout: the host's PyCMethodObject, then fields of our own.
+// Owned fields hold strong references; an empty field is null, never None.
+struct NativeFunction {
+  PyCMethodObject base;  // m_ml (static, not owned), m_self (the object itself, not owned),
+                         // m_module (owned), m_weakreflist, vectorcall, mm_class (owned)
+  PyObject *dict;         // owned; created on first need
+  PyObject *name;         // owned; interned ml_name, made on first read
+  PyObject *qualname;     // owned; set at creation
+  PyObject *doc;          // owned; made from ml_doc on first read, or assigned
+  PyObject *globals;      // owned; set at creation
+  PyObject *code;         // owned; may be empty
+  PyObject *reserved1;    // owned; only traversal and clearing touch it
+  PyObject *reserved2;    // owned; only traversal and clearing touch it
+  int flags;              // kFunction* bits
+  PyObject *defaults;     // owned: tuple or None
+  PyObject *kwdefaults;   // owned: dict or None
+  DefaultsGetter defaults_getter;  // optional; fills defaults and kwdefaults on first read
+  PyObject *annotations;  // owned: dict
+  PyObject *is_coroutine;  // owned: cached value of _is_coroutine
+};
+
+inline NativeFunction *AsNativeFunction(PyObject *op) noexcept {
+  return reinterpret_cast<NativeFunction *>(op);
+}
+
+// The type specifications that SharedTypeRegistry creates the types from.
+extern PyType_Spec function_spec;
+extern PyType_Spec metatype_spec;
+
+// Creates a function of module_state.function_type. `def` is static and
+// outlives the function; `qualname` (str) and `globals` (dict) are required;
+// `module` (any object) and `code` may be null. All arguments are borrowed.
+// Returns a new reference, or null with an exception set (SystemError for
+// call flags without a vectorcall entry).
+PyObject *NewNativeFunction(PyMethodDef *def, int flags, PyObject *qualname, PyObject *module,
+                            PyObject *globals, PyObject *code) noexcept;
+
+// Sets the defining class (the __class__ cell) of `function` to `cls`, taking
+// a reference and releasing the previous one.
+void SetDefiningClass(PyObject *function, PyObject *cls) noexcept;
+
+}  // namespace ostrel

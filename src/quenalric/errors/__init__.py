@@ -1,0 +1,1 @@
+"""Errors reported by Quenalric: error codes and the error types."""
