@@ -1,0 +1,173 @@
+"""Shared fixtures: the built package, fresh interpreters, temporary package
+layouts around the built module, and the leak check.
+
+The tests run against a staged build (``QUENALRIC_STAGE``, made by ``./dev``)
+and the test-only probe extension (``QUENALRIC_PROBE_DIR``); the source tree's
+``src/`` is never on the path, so the reference ``types.py`` cannot be
+imported by accident.
+"""
+
+from __future__ import annotations
+
+import gc
+import importlib.machinery
+import json
+import os
+import shutil
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parent.parent
+STAGE = Path(os.environ.get("QUENALRIC_STAGE", ROOT / "build" / "dev" / "stage"))
+PROBE_DIR = Path(os.environ.get("QUENALRIC_PROBE_DIR", ROOT / "build" / "dev" / "probe"))
+SOURCE_FILE = "src/quenalric/errors/types.py"
+MODULE_SCOPE = "init quenalric.errors.types"
+INIT_SCOPE = "quenalric.errors.types.QuenalricFailure.__init__"
+
+
+def _native_module_file() -> Path:
+    matches = [
+        path
+        for suffix in importlib.machinery.EXTENSION_SUFFIXES
+        for path in (STAGE / "quenalric" / "errors").glob("types" + suffix)
+    ]
+    if not matches:
+        pytest.exit(
+            f"no built quenalric.errors.types under {STAGE}; run the tests with ./dev test",
+            returncode=4,
+        )
+    return matches[0]
+
+
+NATIVE_MODULE_FILE = _native_module_file()
+sys.path[:0] = [str(STAGE), str(PROBE_DIR)]
+PYTHONPATH = os.pathsep.join([str(STAGE), str(PROBE_DIR)])
+
+
+@pytest.fixture(scope="session")
+def types_module():
+    """The native quenalric.errors.types, checked to be the extension."""
+    import quenalric.errors.types as module
+
+    assert Path(module.__file__) == NATIVE_MODULE_FILE, module.__file__
+    assert isinstance(module.__loader__, importlib.machinery.ExtensionFileLoader)
+    return module
+
+
+@pytest.fixture(scope="session")
+def probe():
+    import _ostrel_probe
+
+    return _ostrel_probe
+
+
+# --- fresh interpreters -------------------------------------------------------
+
+
+def run_python(code: str, *, path: str | os.PathLike[str] | None = None, env=None, cwd=None,
+               timeout: float = 120) -> subprocess.CompletedProcess[str]:
+    """Runs `code` in a new interpreter with the built package (or `path`,
+    then the probe) on sys.path."""
+    full_env = dict(os.environ)
+    full_env["PYTHONPATH"] = (
+        os.pathsep.join([str(path), str(PROBE_DIR)]) if path is not None else PYTHONPATH
+    )
+    full_env.pop("PYTHONSTARTUP", None)
+    full_env.update(env or {})
+    return subprocess.run(
+        [sys.executable, "-X", "faulthandler", "-c", textwrap.dedent(code)],
+        capture_output=True, text=True, env=full_env, cwd=cwd, timeout=timeout,
+    )
+
+
+def run_snippet(code: str, **kwargs):
+    """Runs `code` in a new interpreter; it must succeed and print one JSON
+    value as its last line, which is returned."""
+    result = run_python(code, **kwargs)
+    assert result.returncode == 0, f"snippet failed ({result.returncode}):\n{result.stderr}"
+    lines = result.stdout.strip().splitlines()
+    assert lines, f"snippet printed nothing; stderr:\n{result.stderr}"
+    return json.loads(lines[-1])
+
+
+# Snippet code that imports the module and describes the outcome as a dict:
+# {"ok": True} or the exception's type, message and the traceback entries
+# (file, line, name) that the module added.
+DESCRIBE_IMPORT = """
+import json, sys, traceback
+def describe(exc):
+    entries = [(f.filename, f.lineno, f.name) for f in traceback.extract_tb(exc.__traceback__)
+               if f.filename == "src/quenalric/errors/types.py"]
+    return {"ok": False, "type": type(exc).__name__, "message": str(exc), "entries": entries}
+def try_import():
+    try:
+        import quenalric.errors.types
+    except BaseException as exc:
+        return describe(exc)
+    return {"ok": True}
+"""
+
+
+@pytest.fixture
+def make_package(tmp_path):
+    """Lays out a package around the built module under tmp_path and returns
+    its root. `codes` replaces errors/codes.py (None leaves it out); `extra`
+    maps further relative paths to their source."""
+
+    def make(codes: str | None = "from quenalric.errors.codes_default import *\n",
+             extra: dict[str, str] | None = None) -> Path:
+        root = tmp_path / "pkg"
+        errors = root / "quenalric" / "errors"
+        errors.mkdir(parents=True)
+        shutil.copy(STAGE / "quenalric" / "__init__.py", root / "quenalric" / "__init__.py")
+        shutil.copy(STAGE / "quenalric" / "errors" / "__init__.py", errors / "__init__.py")
+        shutil.copy(STAGE / "quenalric" / "errors" / "codes.py", errors / "codes_default.py")
+        shutil.copy(NATIVE_MODULE_FILE, errors / NATIVE_MODULE_FILE.name)
+        if codes is not None:
+            (errors / "codes.py").write_text(textwrap.dedent(codes))
+        for relative, source in (extra or {}).items():
+            target = root / relative
+            target.parent.mkdir(parents=True, exist_ok=True)
+            target.write_text(textwrap.dedent(source))
+        return root
+
+    return make
+
+
+# --- leak check ---------------------------------------------------------------
+
+
+def _refcount_total(objects) -> int:
+    return sum(sys.getrefcount(o) for o in objects)
+
+
+def check_leaks(func, *objects, warmup: int = 20, rounds: int = 6, calls: int = 50) -> None:
+    """Calls `func` repeatedly and fails when the allocated blocks or the
+    total refcount of `objects` grow in every round: a leak on that path.
+    `func` may raise; expected exceptions should be caught inside it."""
+    for _ in range(warmup):
+        func()
+    gc.collect()
+    block_growth = []
+    ref_growth = []
+    for _ in range(rounds):
+        blocks_before = sys.getallocatedblocks()
+        refs_before = _refcount_total(objects)
+        for _ in range(calls):
+            func()
+        gc.collect()
+        block_growth.append(sys.getallocatedblocks() - blocks_before)
+        ref_growth.append(_refcount_total(objects) - refs_before)
+    assert not all(g > 0 for g in block_growth), f"allocated blocks grew every round: {block_growth}"
+    assert not any(g != 0 for g in ref_growth), f"refcounts changed: {ref_growth}"
+
+
+def raises(exception_type, func, *args, **kwargs):
+    """Calls func and returns the exception of `exception_type` it raised."""
+    with pytest.raises(exception_type) as info:
+        func(*args, **kwargs)
+    return info.value

@@ -1,0 +1,145 @@
+// Probe wrappers: constants, the version check, traceback entries.
+#include <cstdint>
+
+#include "constants.h"
+#include "traceback.h"
+#include "version.h"
+#include "probe.h"
+
+namespace probe {
+namespace {
+
+using ostrel::module_state;
+using ostrel::OwnedRef;
+
+// --- constants, version, traceback entries -------------------------------------
+
+PyObject *Constants(PyObject *, PyObject *) {
+  PyObject *list = PyList_New(ostrel::kConstantCount);
+  if (list == nullptr) {
+    return nullptr;
+  }
+  for (int i = 0; i < ostrel::kConstantCount; i++) {
+    PyList_SET_ITEM(list, i, Py_NewRef(module_state.constants[i]));
+  }
+  return list;
+}
+
+PyObject *RebuildConstants(PyObject *, PyObject *) {
+  if (ostrel::BuildConstantTable(module_state) < 0) {
+    return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
+// True when a str or bytes object carries its hash.
+PyObject *HashIsCached(PyObject *, PyObject *object) {
+  if (PyUnicode_Check(object)) {
+    return PyBool_FromLong(reinterpret_cast<PyASCIIObject *>(object)->hash != -1);
+  }
+  if (PyBytes_Check(object)) {
+    return PyBool_FromLong(reinterpret_cast<PyBytesObject *>(object)->ob_shash != -1);
+  }
+  PyErr_SetString(PyExc_TypeError, "expected str or bytes");
+  return nullptr;
+}
+
+PyObject *PackVersion(PyObject *, PyObject *args) {
+  const char *text;
+  if (!PyArg_ParseTuple(args, "s", &text)) {
+    return nullptr;
+  }
+  return PyLong_FromUnsignedLong(ostrel::PackRuntimeVersion(text));
+}
+
+PyObject *CheckVersion(PyObject *, PyObject *args) {
+  unsigned long packed;
+  const char *module_name = "quenalric.errors.types";
+  if (!PyArg_ParseTuple(args, "k|s", &packed, &module_name)) {
+    return nullptr;
+  }
+  if (ostrel::CheckRuntimeVersion(static_cast<uint32_t>(packed), module_name) < 0) {
+    return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
+PyObject *CacheFind(PyObject *, PyObject *args) {
+  int line;
+  if (!PyArg_ParseTuple(args, "i", &line)) {
+    return nullptr;
+  }
+  PyCodeObject *code = module_state.code_cache.Find(line);
+  return code != nullptr ? reinterpret_cast<PyObject *>(code) : Py_NewRef(Py_None);
+}
+
+PyObject *CacheInsert(PyObject *, PyObject *args) {
+  int line;
+  PyObject *code;
+  if (!PyArg_ParseTuple(args, "iO!", &line, &PyCode_Type, &code)) {
+    return nullptr;
+  }
+  module_state.code_cache.Insert(line, reinterpret_cast<PyCodeObject *>(code));
+  Py_RETURN_NONE;
+}
+
+PyObject *CachePosition(PyObject *, PyObject *args) {
+  int line;
+  if (!PyArg_ParseTuple(args, "i", &line)) {
+    return nullptr;
+  }
+  if (module_state.code_cache.count == 0) {
+    PyErr_SetString(PyExc_ValueError, "the cache is empty");
+    return nullptr;
+  }
+  return PyLong_FromLong(module_state.code_cache.Position(line));
+}
+
+// (capacity, [(line, code), ...]) of the probe's cache.
+PyObject *CacheEntries(PyObject *, PyObject *) {
+  const ostrel::CodeObjectCache &cache = module_state.code_cache;
+  OwnedRef entries = OwnedRef::Steal(PyList_New(cache.count));
+  if (!entries) {
+    return nullptr;
+  }
+  for (int32_t i = 0; i < cache.count; i++) {
+    PyObject *item = Py_BuildValue("(iO)", cache.entries[i].line, cache.entries[i].code);
+    if (item == nullptr) {
+      return nullptr;
+    }
+    PyList_SET_ITEM(entries.get(), i, item);
+  }
+  return Py_BuildValue("(iO)", cache.capacity, entries.get());
+}
+
+// Raises `exception` with one traceback entry (display name, line).
+PyObject *RaiseWithEntry(PyObject *, PyObject *args) {
+  PyObject *exception;
+  const char *display_name;
+  int line;
+  const char *file_name = "src/quenalric/errors/types.py";
+  if (!PyArg_ParseTuple(args, "Osi|s", &exception, &display_name, &line, &file_name)) {
+    return nullptr;
+  }
+  PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exception)), exception);
+  ostrel::AddTracebackEntry(display_name, line, file_name);
+  return nullptr;
+}
+
+}  // namespace
+
+PyMethodDef loading_methods[] = {
+    {"constants", Constants, METH_NOARGS, nullptr},
+    {"rebuild_constants", RebuildConstants, METH_NOARGS, nullptr},
+    {"hash_is_cached", HashIsCached, METH_O, nullptr},
+    {"pack_version", PackVersion, METH_VARARGS, nullptr},
+    {"check_version", CheckVersion, METH_VARARGS, nullptr},
+    {"cache_find", CacheFind, METH_VARARGS, nullptr},
+    {"cache_insert", CacheInsert, METH_VARARGS, nullptr},
+    {"cache_position", CachePosition, METH_VARARGS, nullptr},
+    {"cache_entries", CacheEntries, METH_NOARGS, nullptr},
+    {"raise_with_entry", RaiseWithEntry, METH_VARARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace probe
