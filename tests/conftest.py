@@ -68,10 +68,10 @@ def probe():
 # --- fresh interpreters -------------------------------------------------------
 
 
-def run_python(code: str, *, path: str | os.PathLike[str] | None = None, env=None, cwd=None,
-               timeout: float = 120) -> subprocess.CompletedProcess[str]:
-    """Runs `code` in a new interpreter with the built package (or `path`,
-    then the probe) on sys.path."""
+def run_python(code: str, *, prelude: str = "", path: str | os.PathLike[str] | None = None,
+               env=None, cwd=None, timeout: float = 120) -> subprocess.CompletedProcess[str]:
+    """Runs `prelude` then `code` (each dedented on its own) in a new
+    interpreter with the built package (or `path`, then the probe) on sys.path."""
     full_env = dict(os.environ)
     full_env["PYTHONPATH"] = (
         os.pathsep.join([str(path), str(PROBE_DIR)]) if path is not None else PYTHONPATH
@@ -79,7 +79,8 @@ def run_python(code: str, *, path: str | os.PathLike[str] | None = None, env=Non
     full_env.pop("PYTHONSTARTUP", None)
     full_env.update(env or {})
     return subprocess.run(
-        [sys.executable, "-X", "faulthandler", "-c", textwrap.dedent(code)],
+        [sys.executable, "-X", "faulthandler", "-c",
+         textwrap.dedent(prelude) + "\n" + textwrap.dedent(code)],
         capture_output=True, text=True, env=full_env, cwd=cwd, timeout=timeout,
     )
 
@@ -94,7 +95,7 @@ def run_snippet(code: str, **kwargs):
     return json.loads(lines[-1])
 
 
-# Snippet code that imports the module and describes the outcome as a dict:
+# A snippet prelude that imports the module and describes the outcome as a dict:
 # {"ok": True} or the exception's type, message and the traceback entries
 # (file, line, name) that the module added.
 DESCRIBE_IMPORT = """

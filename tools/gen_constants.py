@@ -99,8 +99,8 @@ def check(entries: list[Entry], lengths: list[int] | None) -> None:
     for before, after in zip(entries, entries[1:]):
         if GROUPS.index(after.kind) < GROUPS.index(before.kind):
             raise TableError(
-                f"line {after.line}: {after.name}: a {after.kind} entry after a {before.kind} one "
-                f"(the groups stand in the order {', '.join(GROUPS)})"
+                f"line {after.line}: {after.name}: {after.kind} entry among the {before.kind} "
+                f"entries (the groups stand in the order {', '.join(GROUPS)})"
             )
     for group in GROUPS:
         if not any(e.kind == group for e in entries):

@@ -40,6 +40,10 @@ int ProbeExec(PyObject *module) {
     return -1;
   }
   module_state.builtins = Py_NewRef(builtins);
+  // Frames of traceback entries find their builtins here while an exception is pending.
+  if (PyDict_SetItemString(module_state.module_dict, "__builtins__", builtins) < 0) {
+    return -1;
+  }
   module_state.empty_tuple = PyTuple_New(0);
   module_state.empty_bytes = PyBytes_FromStringAndSize("", 0);
   module_state.empty_str = PyUnicode_FromStringAndSize("", 0);

@@ -1,0 +1,131 @@
+"""Traceback entries against the reference source and the cache of their
+placeholder code objects."""
+
+from __future__ import annotations
+
+import pytest
+
+from conftest import SOURCE_FILE, check_leaks, run_snippet
+
+
+def test_cache_keeps_lines_sorted_and_finds_positions():
+    result = run_snippet(
+        """
+        import json, _ostrel_probe as probe
+        codes = {line: compile("", f"<{line}>", "exec") for line in (24, 5, 27, 7)}
+        for line in (24, 5, 27, 7):
+            probe.cache_insert(line, codes[line])
+        capacity, entries = probe.cache_entries()
+        positions = [probe.cache_position(line) for line in (6, 30, 1, 5, 7, 24, 25, 27)]
+        found = [probe.cache_find(line) is codes.get(line) for line in (5, 7, 24, 27)]
+        missing = [probe.cache_find(line) for line in (0, 6, 28)]
+        replacement = compile("", "<new>", "exec")
+        probe.cache_insert(7, replacement)
+        probe.cache_insert(0, replacement)
+        replaced = probe.cache_find(7) is replacement
+        print(json.dumps([capacity, [line for line, _ in entries], positions, found,
+                          missing, replaced, [l for l, _ in probe.cache_entries()[1]]]))
+        """
+    )
+    capacity, lines, positions, found, missing, replaced, lines_after = result
+    assert capacity == 64
+    assert lines == [5, 7, 24, 27]
+    assert positions == [1, 4, 0, 0, 1, 2, 3, 3]
+    assert found == [True] * 4
+    assert missing == [None, None, None]
+    assert replaced and lines_after == [5, 7, 24, 27]
+
+
+def test_cache_grows_by_64_entries():
+    result = run_snippet(
+        """
+        import json, random, _ostrel_probe as probe
+        code = compile("", "<c>", "exec")
+        lines = list(range(1, 131))
+        random.Random(7).shuffle(lines)
+        for line in lines:
+            probe.cache_insert(line, code)
+        capacity, entries = probe.cache_entries()
+        print(json.dumps([capacity, [line for line, _ in entries] == sorted(lines)]))
+        """
+    )
+    assert result == [192, True]
+
+
+def entry_of(exc):
+    """The traceback entry that the runtime added: the innermost one."""
+    tb = exc.__traceback__
+    while tb.tb_next is not None:
+        tb = tb.tb_next
+    return tb
+
+
+def raise_with_entry(probe, name, line, exception=None):
+    with pytest.raises(ValueError) as info:
+        probe.raise_with_entry(exception or ValueError("boom"), name, line)
+    return info.value
+
+
+def test_entry_points_at_the_source(probe):
+    exc = raise_with_entry(probe, "init quenalric.errors.types", 11)
+    assert str(exc) == "boom"
+    tb = entry_of(exc)
+    code = tb.tb_frame.f_code
+    assert tb.tb_lineno == 11
+    assert (code.co_name, code.co_filename, code.co_firstlineno) == (
+        "init quenalric.errors.types", SOURCE_FILE, 11,
+    )
+    assert tb.tb_frame.f_globals is vars(probe)
+    assert code.co_code == b""
+
+
+def test_entry_goes_in_front_of_existing_entries(probe):
+    def inner():
+        raise ValueError("inner")
+
+    try:
+        inner()
+    except ValueError as exc:
+        caught = exc
+    frames_before = []
+    tb = caught.__traceback__
+    while tb is not None:
+        frames_before.append(tb.tb_frame.f_code.co_name)
+        tb = tb.tb_next
+    exc = raise_with_entry(probe, "scope", 3, caught)
+    names = []
+    tb = exc.__traceback__
+    while tb is not None:
+        names.append(tb.tb_frame.f_code.co_name)
+        tb = tb.tb_next
+    # The raising frame, then the new entry, then what the exception carried.
+    assert names[-len(frames_before) - 1:] == ["scope"] + frames_before
+
+
+def test_entries_at_one_line_share_a_code_object(probe):
+    first = entry_of(raise_with_entry(probe, "first scope", 90))
+    second = entry_of(raise_with_entry(probe, "other scope", 90))
+    assert first.tb_frame.f_code is second.tb_frame.f_code
+    # The cache is keyed by the line alone: the first display name stays.
+    assert second.tb_frame.f_code.co_name == "first scope"
+
+
+def test_line_zero_is_never_cached(probe):
+    first = entry_of(raise_with_entry(probe, "zero", 0))
+    second = entry_of(raise_with_entry(probe, "zero", 0))
+    assert first.tb_frame.f_code is not second.tb_frame.f_code
+    assert 0 not in [line for line, _ in probe.cache_entries()[1]]
+
+
+@pytest.mark.parametrize("line", [91, 0], ids=["cached", "uncached"])
+def test_adding_entries_does_not_leak(probe, line):
+    exception = ValueError("boom")
+
+    def add():
+        try:
+            probe.raise_with_entry(exception, "leak check", line)
+        except ValueError:
+            pass
+        exception.__traceback__ = None
+
+    check_leaks(add, exception)
