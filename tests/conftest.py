@@ -78,6 +78,7 @@ def run_python(code: str, *, prelude: str = "", path: str | os.PathLike[str] | N
     )
     full_env.pop("PYTHONSTARTUP", None)
     full_env.update(env or {})
+    _count_spawn()
     return subprocess.run(
         [sys.executable, "-X", "faulthandler", "-c",
          textwrap.dedent(prelude) + "\n" + textwrap.dedent(code)],
@@ -172,3 +173,75 @@ def raises(exception_type, func, *args, **kwargs):
     with pytest.raises(exception_type) as info:
         func(*args, **kwargs)
     return info.value
+
+
+# --- leak hunting over whole tests (--leaks) ----------------------------------
+#
+# Like the interpreter's own refleak runs: each selected test runs once, then
+# several more times after a warm-up, and fails when the allocated blocks or
+# the total refcount of the module's objects grow in every measured run.
+# Tests that start fresh interpreters test process-wide behaviour there; they
+# run once and are listed in the summary.
+
+LEAK_WARMUP_RUNS = 3
+LEAK_MEASURED_RUNS = 5
+_spawned = 0
+_fresh_interpreter_tests: list[str] = []
+
+
+def pytest_addoption(parser):
+    parser.addoption("--leaks", action="store_true",
+                     help="run each test repeatedly and fail it when memory or references leak")
+
+
+def _count_spawn():
+    global _spawned
+    _spawned += 1
+
+
+def _watched_objects() -> list[object]:
+    """The module's objects whose refcounts a leak would change."""
+    import _ostrel_probe
+    import quenalric.errors.types as module
+
+    objects: list[object] = [module, *vars(module).values(), *_ostrel_probe.constants()]
+    for cls in (module.QuenalricError, module.QuenalricFailure):
+        objects.extend(vars(cls).values())
+    objects.extend([type(module.QuenalricFailure.__init__), _ostrel_probe.function_type()])
+    immortal_like = (type(None), bool, int)
+    return [o for o in objects if not isinstance(o, immortal_like)]
+
+
+@pytest.hookimpl(tryfirst=True)
+def pytest_pyfunc_call(pyfuncitem):
+    if not pyfuncitem.config.getoption("--leaks"):
+        return None
+    function = pyfuncitem.obj
+    arguments = {name: pyfuncitem.funcargs[name] for name in pyfuncitem._fixtureinfo.argnames}
+    spawned = _spawned
+    function(**arguments)
+    if _spawned != spawned:
+        _fresh_interpreter_tests.append(pyfuncitem.nodeid)
+        return True
+    watched = _watched_objects()
+    for _ in range(LEAK_WARMUP_RUNS):
+        function(**arguments)
+    block_deltas, ref_deltas = [], []
+    for _ in range(LEAK_MEASURED_RUNS):
+        gc.collect()
+        blocks, refs = sys.getallocatedblocks(), _refcount_total(watched)
+        function(**arguments)
+        gc.collect()
+        block_deltas.append(sys.getallocatedblocks() - blocks)
+        ref_deltas.append(_refcount_total(watched) - refs)
+    if all(delta > 0 for delta in block_deltas) or all(delta > 0 for delta in ref_deltas):
+        pytest.fail(f"leak: allocated blocks {block_deltas}, references {ref_deltas} per run",
+                    pytrace=False)
+    return True
+
+
+def pytest_terminal_summary(terminalreporter, config):
+    if config.getoption("--leaks") and _fresh_interpreter_tests:
+        terminalreporter.write_sep(
+            "-", f"--leaks: {len(_fresh_interpreter_tests)} tests ran once, their work runs in "
+            "fresh interpreters")
