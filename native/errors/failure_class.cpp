@@ -254,7 +254,14 @@ PyObject *FailureReduce(PyObject *, PyObject *self) noexcept {
     FailAt(kFailureReduceScope, 32);
     return nullptr;
   }
-  OwnedRef state = OwnedRef::Steal(PyObject_GetAttrString(self, "__dict__"));
+  // An interned name, so that the type's attribute cache can match it; a
+  // fresh string each call would miss it and stay held by its entries.
+  OwnedRef dict_name = OwnedRef::Steal(PyUnicode_InternFromString("__dict__"));
+  if (!dict_name) {
+    FailAt(kFailureReduceScope, 32);
+    return nullptr;
+  }
+  OwnedRef state = OwnedRef::Steal(PyObject_GetAttr(self, dict_name.get()));
   if (!state) {
     FailAt(kFailureReduceScope, 32);
     return nullptr;

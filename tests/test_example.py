@@ -1,0 +1,41 @@
+"""The example script runs against the built module and reports its file."""
+
+from __future__ import annotations
+
+import os
+import subprocess
+import sys
+
+from conftest import PYTHONPATH, ROOT
+
+
+def test_check_config_reports_every_problem_and_fails():
+    env = dict(os.environ, PYTHONPATH=PYTHONPATH)
+    result = subprocess.run([sys.executable, "check_config.py"], cwd=ROOT / "examples", env=env,
+                            capture_output=True, text=True, timeout=120)
+    assert result.returncode == 1, result.stderr
+    lines = result.stdout.splitlines()
+    assert lines[0].startswith("quenalric.errors.types is the native build: ")
+    diagnostics = [line for line in lines if line.startswith("service.cfg:")]
+    assert diagnostics == [
+        "service.cfg:4:8: E006: 'port' is 80800, out of range",
+        "service.cfg:5:11: E004: 'workers' takes a whole number, not 'four'",
+        "service.cfg:6:8: E001: expected '=' after 'timeout'",
+        "service.cfg:10:1: E002: unknown key 'levle' in [log]",
+        "service.cfg:11:1: E003: 'level' is set twice in [log]",
+        "service.cfg: Quenalric error, 5 problems",
+    ]
+    first = lines.index(diagnostics[0])
+    assert lines[first + 1:first + 4] == [
+        "    port = 80800",
+        "           ^^^^^",
+        "    hint: choose a value from 1 to 65535",
+    ]
+    assert "    hint: did you mean 'level'?" in lines
+    # The misuse ends in the entry of the reference source, shown with its line.
+    assert lines[-3:] == [
+        '  File "src/quenalric/errors/types.py", line 27,'
+        " in quenalric.errors.types.QuenalricFailure.__init__",
+        "    def __init__(self, errors: list[QuenalricError]) -> None:",
+        "TypeError: __init__() takes exactly 2 positional arguments (1 given)",
+    ]

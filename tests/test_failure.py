@@ -1,0 +1,534 @@
+"""QuenalricFailure: argument binding, the list test, the body's super call
+and attribute store, the function's attributes, the class, copy and pickle."""
+
+from __future__ import annotations
+
+import copy
+import inspect
+import pickle
+import sys
+import traceback
+
+import pytest
+
+from conftest import INIT_SCOPE, SOURCE_FILE, check_leaks, raises, run_snippet
+from quenalric.errors.types import QuenalricFailure
+
+MESSAGE = "Quenalric error"
+SUBCLASS_NOTE = (
+    "Note that Ostrel is deliberately stricter than PEP-484 and rejects subclasses of builtin"
+    " types. If you need to pass subclasses then set the 'annotation_typing' directive to False."
+)
+
+
+@pytest.fixture(scope="module")
+def F(types_module):
+    return types_module.QuenalricFailure
+
+
+@pytest.fixture
+def records(types_module):
+    from quenalric.errors.codes import ErrorCode
+
+    return [
+        types_module.QuenalricError(ErrorCode.SYNTAX, "unexpected ')'", "a.q", 3, 7, "f(x))", 1),
+        types_module.QuenalricError(ErrorCode.UNKNOWN_NAME, "unknown name 'y'", hint="define y"),
+    ]
+
+
+def module_entries(exc):
+    """(line, name) of each traceback entry that points at the reference source."""
+    return [(f.lineno, f.name) for f in traceback.extract_tb(exc.__traceback__)
+            if f.filename == SOURCE_FILE]
+
+
+def last_tb(exc):
+    tb = exc.__traceback__
+    while tb.tb_next is not None:
+        tb = tb.tb_next
+    return tb
+
+
+def init_entry(exc, line, types_module):
+    """The one traceback entry of the module, checked to be the initialiser's
+    at `line`."""
+    assert module_entries(exc) == [(line, INIT_SCOPE)]
+    tb = exc.__traceback__
+    while tb.tb_frame.f_code.co_filename != SOURCE_FILE:
+        tb = tb.tb_next
+    code = tb.tb_frame.f_code
+    assert (tb.tb_lineno, code.co_name, code.co_firstlineno) == (line, INIT_SCOPE, line)
+    assert tb.tb_frame.f_globals is vars(types_module)
+    return tb
+
+
+def assert_ends_in_init(exc, line, types_module):
+    assert init_entry(exc, line, types_module) is last_tb(exc)
+
+
+# --- argument binding ---------------------------------------------------------
+
+SELF, ERRS = object(), object()  # stand for the instance and the list in the tables
+
+
+def runtime(text):
+    """An equal str that is not the interned constant."""
+    name = "".join(list(text))
+    assert name is not sys.intern(name)
+    return name
+
+
+class Name(str):
+    """A str subclass that compares like str."""
+
+
+class Caseless(str):
+    def __eq__(self, other):
+        return isinstance(other, str) and self.lower() == other.lower()
+
+    __hash__ = str.__hash__
+
+
+class Never(str):
+    def __eq__(self, other):
+        return False
+
+    __hash__ = str.__hash__
+
+
+class Always(str):
+    def __eq__(self, other):
+        return True
+
+    __hash__ = str.__hash__
+
+
+class Broken(str):
+    def __eq__(self, other):
+        raise LookupError("no comparison")
+
+    __hash__ = str.__hash__
+
+
+def call(form, F, e, errs, args, kwargs):
+    """Calls the initialiser in one of three forms and returns the instance:
+    "class" F(...), "init" F.__init__(...) (self passed explicitly), "bound"
+    e.__init__(...)."""
+    fill = {id(SELF): e, id(ERRS): errs}
+    args = [fill.get(id(a), a) for a in args]
+    kwargs = {k: fill.get(id(v), v) for k, v in kwargs.items()}
+    if form == "class":
+        return F(*args, **kwargs)
+    (F.__init__ if form == "init" else e.__init__)(*args, **kwargs)
+    return e
+
+
+def fresh_instance(F):
+    e = F([0])
+    e.args = ("before",)
+    return e
+
+
+BINDS = [
+    ("class", (ERRS,), {}),
+    ("class", (), {"errors": ERRS}),
+    ("class", (), {runtime("errors"): ERRS}),
+    ("class", (), {Name("errors"): ERRS}),
+    ("class", (), {Caseless("ERRORS"): ERRS}),
+    ("init", (SELF, ERRS), {}),
+    ("init", (SELF,), {"errors": ERRS}),
+    ("init", (), {"self": SELF, "errors": ERRS}),
+    ("init", (), {"errors": ERRS, "self": SELF}),
+    ("init", (), {runtime("self"): SELF, Name("errors"): ERRS}),
+    ("bound", (ERRS,), {}),
+    ("bound", (), {"errors": ERRS}),
+    # The parameters not filled by position are tried first.
+    ("bound", (), {Always("anything"): ERRS}),
+]
+
+
+@pytest.mark.parametrize("form, args, kwargs", BINDS)
+def test_binding(types_module, F, form, args, kwargs):
+    e = fresh_instance(F)
+    errs = []
+    made = call(form, F, e, errs, args, kwargs)
+    assert type(made) is F
+    assert made.errors is errs
+    assert made.args == (MESSAGE,)
+    # None: the base initialiser's result, released unread.
+    check_leaks(lambda: call(form, F, e, errs, args, kwargs), e, errs, None)
+
+
+def count(n):
+    return f"__init__() takes exactly 2 positional arguments ({n} given)"
+
+
+def multiple(name):
+    return f"__init__() got multiple values for keyword argument '{name}'"
+
+
+def unexpected(name):
+    return f"__init__() got an unexpected keyword argument '{name}'"
+
+
+BIND_FAILURES = [
+    ("class", (), {}, TypeError, count(1)),
+    ("class", (ERRS, ERRS), {}, TypeError, count(3)),
+    ("class", (ERRS, ERRS), {"errors": ERRS}, TypeError, count(3)),
+    ("init", (), {}, TypeError, count(0)),
+    ("init", (), {"errors": ERRS}, TypeError, count(0)),
+    ("init", (), {"self": SELF}, TypeError, count(1)),
+    ("init", (), {Always("x"): SELF}, TypeError, count(1)),
+    ("bound", (), {}, TypeError, count(1)),
+    ("class", (ERRS,), {"errors": ERRS}, TypeError, multiple("errors")),
+    ("class", (ERRS,), {runtime("errors"): ERRS}, TypeError, multiple("errors")),
+    ("class", (ERRS,), {Name("errors"): ERRS}, TypeError, multiple("errors")),
+    ("class", (ERRS,), {Always("x"): ERRS}, TypeError, multiple("x")),
+    ("class", (), {"self": ERRS}, TypeError, multiple("self")),
+    ("init", (SELF,), {"self": SELF}, TypeError, multiple("self")),
+    ("bound", (), {"self": SELF}, TypeError, multiple("self")),
+    ("class", (), {"error": ERRS}, TypeError, unexpected("error")),
+    ("class", (ERRS,), {"extra": 1}, TypeError, unexpected("extra")),
+    ("class", (), {"bogus": 1, "errors": ERRS}, TypeError, unexpected("bogus")),
+    ("init", (), {"self": SELF, runtime("errs"): ERRS}, TypeError, unexpected("errs")),
+    ("class", (), {Never("errors"): ERRS}, TypeError, unexpected("errors")),
+]
+
+
+@pytest.mark.parametrize("form, args, kwargs, exc_type, message", BIND_FAILURES)
+def test_binding_failure(types_module, F, form, args, kwargs, exc_type, message):
+    e = fresh_instance(F)
+    before = e.errors
+    errs = []
+    exc = raises(exc_type, call, form, F, e, errs, args, kwargs)
+    assert str(exc) == message
+    assert_ends_in_init(exc, 27, types_module)
+    assert e.errors is before and e.args == ("before",)
+
+    def fail():
+        try:
+            call(form, F, e, errs, args, kwargs)
+        except exc_type:
+            pass
+
+    check_leaks(fail, e, errs, before)
+
+
+def test_failing_keyword_comparison(types_module, F):
+    exc = raises(LookupError, lambda: F(**{Broken("errors"): []}))
+    # The comparison's own frame follows the initialiser's entry.
+    assert init_entry(exc, 27, types_module).tb_next.tb_frame.f_code is Broken.__eq__.__code__
+
+    def fail():
+        try:
+            F(**{Broken("errors"): []})
+        except LookupError:
+            pass
+
+    check_leaks(fail)
+
+
+@pytest.mark.parametrize("values, kwnames, message", [
+    (("self", "first", "second"), ("errors", "errors"), multiple("errors")),
+    (("self", "self"), ("self", "self"), multiple("self")),
+    (("self", "first", "second"), ("errors", 1), "__init__() keywords must be strings"),
+])
+def test_keyword_names_from_c(types_module, F, probe, values, kwnames, message):
+    # Only C callers can repeat a name or pass a name that is no str.
+    e = fresh_instance(F)
+    first, second = [], []
+    values = tuple({"self": e, "first": first, "second": second}[v] for v in values)
+    exc = raises(TypeError, probe.vectorcall, F.__init__, values, kwnames)
+    assert str(exc) == message
+    assert_ends_in_init(exc, 27, types_module)
+    assert e.args == ("before",)
+
+    def fail():
+        try:
+            probe.vectorcall(F.__init__, values, kwnames)
+        except TypeError:
+            pass
+
+    check_leaks(fail, e, first, second)
+
+
+def test_failures_at_one_line_share_a_code_object(F):
+    first, second = raises(TypeError, F), raises(TypeError, F, [], [])
+    first_frame, second_frame = last_tb(first).tb_frame, last_tb(second).tb_frame
+    assert first_frame is not second_frame
+    assert first_frame.f_code is second_frame.f_code
+
+
+# --- the list test ------------------------------------------------------------
+
+
+class Records(list):
+    pass
+
+
+@pytest.mark.parametrize("value, tail", [
+    (None, "NoneType)"),
+    ((), "tuple)"),
+    ("abc", "str)"),
+    (Records(), "Records). " + SUBCLASS_NOTE),
+])
+@pytest.mark.parametrize("keyword", [False, True])
+def test_errors_must_be_exactly_a_list(F, value, tail, keyword):
+    make = (lambda: F(errors=value)) if keyword else (lambda: F(value))
+    exc = raises(TypeError, make)
+    assert str(exc) == "Argument 'errors' has incorrect type (expected list, got " + tail
+    assert module_entries(exc) == []
+
+    def fail():
+        try:
+            make()
+        except TypeError:
+            pass
+
+    check_leaks(fail, value)
+
+
+# --- the instance -------------------------------------------------------------
+
+
+def test_instance_keeps_the_very_list(F, records):
+    e = F(records)
+    assert e.errors is records
+    extra = object()
+    records.append(extra)
+    assert e.errors[-1] is extra
+    assert e.args == (MESSAGE,)
+    assert str(e) == MESSAGE
+    assert repr(e) == "QuenalricFailure('Quenalric error')"
+    assert vars(e) == {"errors": records}
+    assert isinstance(e, Exception)
+    check_leaks(lambda: F(records), records, *records)
+
+
+@pytest.mark.parametrize("errs", [[], [1, "two", None, object(), [3]]])
+def test_contents_are_not_examined(F, errs):
+    e = F(errs)
+    assert e.errors is errs
+    assert e.args == (MESSAGE,)
+
+
+def test_reinitialising_replaces_errors_and_args(F):
+    first, second = [1], [2]
+    e = F(first)
+    e.args = ("changed",)
+    e.__init__(second)
+    assert e.errors is second and e.args == (MESSAGE,)
+    raises(TypeError, e.__init__, None)
+    assert e.errors is second
+
+
+def test_super_failure_reports_line_28(types_module, F):
+    class Plain:
+        pass
+
+    plain = Plain()
+    exc = raises(TypeError, F.__init__, plain, [])
+    assert str(exc) == "super(type, obj): obj must be an instance or subtype of type"
+    assert_ends_in_init(exc, 28, types_module)
+    assert vars(plain) == {}
+
+    def fail():
+        try:
+            F.__init__(plain, [])
+        except TypeError:
+            pass
+
+    check_leaks(fail, plain)
+
+
+def test_subclass_initialiser_calls_super(F, records):
+    class Failure(F):
+        def __init__(self, first, *rest, label=None):
+            super().__init__([first, *rest])
+            self.label = label
+
+    e = Failure(*records, label="parse")
+    assert e.errors == records
+    assert e.args == (MESSAGE,)
+    assert e.label == "parse"
+
+
+def test_base_initialiser_is_next_in_mro(types_module, F):
+    received = []
+
+    class Recording(Exception):
+        def __init__(self, *args):
+            received.append(args)
+            super().__init__(*args)
+
+    class Refusing(Exception):
+        def __init__(self, *args):
+            raise ValueError("refused")
+
+    errs = []
+    e = type("Both", (F, Recording), {})(errs)
+    assert received == [(MESSAGE,)]
+    assert e.errors is errs and e.args == (MESSAGE,)
+
+    refused = type("Refused", (F, Refusing), {})
+    instance = refused.__new__(refused)
+    exc = raises(ValueError, F.__init__, instance, errs)
+    entries = [(f.filename, f.name) for f in traceback.extract_tb(exc.__traceback__)]
+    assert entries[-2:] == [(SOURCE_FILE, INIT_SCOPE), (__file__, "__init__")]
+    assert module_entries(exc) == [(28, INIT_SCOPE)]
+    assert "errors" not in vars(instance)
+
+
+def test_store_failure_reports_line_29(types_module, F):
+    class Guarded(F):
+        def __setattr__(self, name, value):
+            raise AttributeError(f"{name} is read-only")
+
+    errs = []
+    exc = raises(AttributeError, Guarded, errs)
+    assert str(exc) == "errors is read-only"
+    entries = [(f.filename, f.lineno, f.name) for f in traceback.extract_tb(exc.__traceback__)]
+    assert entries[-2:] == [
+        (SOURCE_FILE, 29, INIT_SCOPE),
+        (__file__, Guarded.__setattr__.__code__.co_firstlineno + 1, "__setattr__"),
+    ]
+    assert entries[-3][2] == "raises"  # the caller's frame comes first
+    guarded = Guarded.__new__(Guarded)
+    raises(AttributeError, F.__init__, guarded, errs)
+    assert guarded.args == (MESSAGE,)  # already replaced when the store failed
+    assert "errors" not in vars(guarded)
+
+    def fail():
+        try:
+            Guarded(errs)
+        except AttributeError:
+            pass
+
+    check_leaks(fail, errs)
+
+
+# --- the function and the class -----------------------------------------------
+
+
+def test_init_function_attributes(types_module, F):
+    init = F.__init__
+    assert (init.__name__, init.__qualname__, init.__module__) == (
+        "__init__", "QuenalricFailure.__init__", "quenalric.errors.types")
+    assert init.__doc__ is None
+    assert (init.__closure__, init.__defaults__, init.__kwdefaults__) == (None, None, None)
+    assert list(init.__annotations__.items()) == [
+        ("errors", "list[QuenalricError]"), ("return", "None")]
+    assert init.__globals__ is vars(types_module)
+    code = init.__code__
+    assert code is F.__init__.__code__
+    assert (code.co_varnames, code.co_argcount, code.co_posonlyargcount,
+            code.co_kwonlyargcount) == (("self", "errors"), 2, 0, 0)
+    assert (code.co_name, code.co_filename, code.co_firstlineno, code.co_code) == (
+        "__init__", SOURCE_FILE, 27, b"")
+
+
+def test_init_signature(F):
+    signature = inspect.signature(F.__init__)
+    assert [(p.name, p.kind, p.default, p.annotation) for p in signature.parameters.values()] == [
+        ("self", inspect.Parameter.POSITIONAL_OR_KEYWORD, inspect.Parameter.empty,
+         inspect.Parameter.empty),
+        ("errors", inspect.Parameter.POSITIONAL_OR_KEYWORD, inspect.Parameter.empty,
+         "list[QuenalricError]"),
+    ]
+    assert signature.return_annotation == "None"
+
+
+def test_class_attributes(types_module, F):
+    assert (F.__name__, F.__qualname__, F.__module__) == (
+        "QuenalricFailure", "QuenalricFailure", "quenalric.errors.types")
+    assert F.__doc__ == "Exception raised for one or more Quenalric errors."
+    assert type(F) is type
+    assert F.__bases__ == (Exception,)
+    assert F.__mro__ == (F, Exception, BaseException, object)
+    assert list(vars(F)) == ["__module__", "__doc__", "__init__", "__reduce__", "__weakref__"]
+    assert "__orig_bases__" not in vars(F)
+    reduce = vars(F)["__reduce__"]
+    assert type(reduce) is type(vars(F)["__init__"])
+    assert reduce.__qualname__ == "QuenalricFailure.__reduce__"
+    assert vars(types_module)["QuenalricFailure"] is F
+
+
+def test_defining_class_is_fixed_at_class_creation(F, probe):
+    assert probe.defining_class(F.__init__) is F
+    # Neither the module global nor builtins.super is looked up per call.
+    result = run_snippet("""
+        import builtins, json
+        import _ostrel_probe as probe
+        import quenalric.errors.types as types
+        F = types.QuenalricFailure
+        types.QuenalricFailure = type("Other", (Exception,), {})
+        real_super, builtins.super = builtins.super, None
+        try:
+            e = F([1])
+        finally:
+            builtins.super = real_super
+        print(json.dumps([probe.defining_class(F.__init__) is F, e.args, e.errors]))
+    """)
+    assert result == [True, ["Quenalric error"], [1]]
+
+
+# --- copy and pickle ----------------------------------------------------------
+
+
+class SubFailure(QuenalricFailure):
+    """Found by pickle under this module's name."""
+
+
+def pickle_round_trip(e):
+    return pickle.loads(pickle.dumps(e))
+
+
+@pytest.mark.parametrize("round_trip", [copy.copy, copy.deepcopy, pickle_round_trip])
+@pytest.mark.parametrize("subclass", [False, True])
+def test_round_trips(F, records, round_trip, subclass):
+    cls = SubFailure if subclass else F
+    e = cls(records)
+    e.stage = "parse"
+    clone = round_trip(e)
+    assert type(clone) is cls and clone is not e
+    assert clone.errors == records
+    assert (clone.errors is records) == (round_trip is copy.copy)
+    assert clone.args == (MESSAGE,)
+    assert vars(clone) == vars(e)
+    # More rounds: the copy and pickle machinery's own caches make noise.
+    check_leaks(lambda: round_trip(e), e, records, *records, rounds=12)
+
+
+def test_reduce_without_errors_reports_line_32(F):
+    bare = F.__new__(F)
+    exc = raises(AttributeError, copy.copy, bare)
+    assert module_entries(exc) == [(32, "quenalric.errors.types.QuenalricFailure.__reduce__")]
+
+    def fail():
+        try:
+            copy.copy(bare)
+        except AttributeError:
+            pass
+
+    check_leaks(fail, bare)
+
+
+def test_round_trip_through_a_process_pool():
+    result = run_snippet("""
+        import concurrent.futures, json, multiprocessing
+        from quenalric.errors.codes import ErrorCode
+        from quenalric.errors.types import QuenalricError, QuenalricFailure
+
+        record = QuenalricError(ErrorCode.SYNTAX, "unexpected ')'", "a.q", 3, 7)
+        expected = [record]
+        # The worker gets the class and the record by pickle and raises there.
+        names = {"QuenalricFailure": QuenalricFailure, "record": record}
+        context = multiprocessing.get_context("spawn")
+        with concurrent.futures.ProcessPoolExecutor(1, mp_context=context) as pool:
+            try:
+                pool.submit(exec, "raise QuenalricFailure([record])", names).result()
+            except QuenalricFailure as exc:
+                print(json.dumps([type(exc).__name__, exc.args, exc.errors == expected,
+                                  "QuenalricFailure: Quenalric error" in str(exc.__cause__)]))
+    """)
+    assert result == ["QuenalricFailure", ["Quenalric error"], True, True]
