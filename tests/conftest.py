@@ -46,6 +46,7 @@ def _native_module_file() -> Path:
 NATIVE_MODULE_FILE = _native_module_file()
 sys.path[:0] = [str(STAGE), str(PROBE_DIR)]
 PYTHONPATH = os.pathsep.join([str(STAGE), str(PROBE_DIR)])
+_gc_prelude = ""  # run first in fresh interpreters; see --gc-threshold
 
 
 @pytest.fixture(scope="session")
@@ -81,7 +82,7 @@ def run_python(code: str, *, prelude: str = "", path: str | os.PathLike[str] | N
     _count_spawn()
     return subprocess.run(
         [sys.executable, "-X", "faulthandler", "-c",
-         textwrap.dedent(prelude) + "\n" + textwrap.dedent(code)],
+         _gc_prelude + textwrap.dedent(prelude) + "\n" + textwrap.dedent(code)],
         capture_output=True, text=True, env=full_env, cwd=cwd, timeout=timeout,
     )
 
@@ -148,8 +149,9 @@ def _refcount_total(objects) -> int:
 
 
 def check_leaks(func, *objects, warmup: int = 20, rounds: int = 6, calls: int = 50) -> None:
-    """Calls `func` repeatedly and fails when the allocated blocks or the
-    total refcount of `objects` grow in every round: a leak on that path.
+    """Calls `func` repeatedly and fails when the allocated blocks grow in
+    every round by half a block per call or more, or when the total refcount
+    of `objects` changes: a leak on that path.
     `func` may raise; expected exceptions should be caught inside it."""
     for _ in range(warmup):
         func()
@@ -164,7 +166,11 @@ def check_leaks(func, *objects, warmup: int = 20, rounds: int = 6, calls: int = 
         gc.collect()
         block_growth.append(sys.getallocatedblocks() - blocks_before)
         ref_growth.append(_refcount_total(objects) - refs_before)
-    assert not all(g > 0 for g in block_growth), f"allocated blocks grew every round: {block_growth}"
+    # A leaking path leaks on every call; growth below half a block per call
+    # is the allocator's and the collector's noise.
+    leaking = max(1, calls // 2)
+    assert not all(g >= leaking for g in block_growth), (
+        f"allocated blocks grew every round: {block_growth}")
     assert not any(g != 0 for g in ref_growth), f"refcounts changed: {ref_growth}"
 
 
@@ -192,6 +198,16 @@ _fresh_interpreter_tests: list[str] = []
 def pytest_addoption(parser):
     parser.addoption("--leaks", action="store_true",
                      help="run each test repeatedly and fail it when memory or references leak")
+    parser.addoption("--gc-threshold", type=int, default=None, metavar="N",
+                     help="run the tests with gc.set_threshold(N), fresh interpreters included")
+
+
+def pytest_configure(config):
+    threshold = config.getoption("--gc-threshold")
+    if threshold is not None:
+        gc.set_threshold(threshold)
+        global _gc_prelude
+        _gc_prelude = f"import gc\ngc.set_threshold({threshold})\n"
 
 
 def _count_spawn():

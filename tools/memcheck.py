@@ -1,0 +1,72 @@
+"""Run the test suite under valgrind's memcheck and fail on any error that
+involves the project's own code.
+
+Usage: memcheck.py BUILD_DIR [pytest arguments]
+
+BUILD_DIR is a development build (its stage/ and probe/ are put on the path).
+The interpreter runs with PYTHONMALLOC=malloc so that memcheck sees every
+allocation. Errors are read from valgrind's XML output; an error is ours when
+a frame of its stack lies in the extension module or the probe. Tests that
+start fresh interpreters run those natively (children are not traced).
+"""
+
+from __future__ import annotations
+
+import os
+import subprocess
+import sys
+import tempfile
+import xml.etree.ElementTree as ET
+from pathlib import Path
+
+OUR_OBJECTS = ("quenalric/errors/types.", "_ostrel_probe.")
+
+
+def our_frame(frame: ET.Element) -> bool:
+    obj = frame.findtext("obj") or ""
+    return any(part in obj for part in OUR_OBJECTS)
+
+
+def describe(error: ET.Element) -> str:
+    lines = [error.findtext("kind", "?") + ": " + (error.findtext("what") or
+                                                    error.findtext("xwhat/text") or "")]
+    for frame in error.iter("frame"):
+        lines.append(f"    {frame.findtext('fn', '?')} ({frame.findtext('obj', '?')}:"
+                     f"{frame.findtext('line', '')})")
+    return "\n".join(lines)
+
+
+def main(argv: list[str]) -> int:
+    if len(argv) < 2:
+        print(__doc__.strip().splitlines()[2], file=sys.stderr)
+        return 2
+    build = Path(argv[1]).resolve()
+    env = dict(os.environ)
+    env.update(
+        PYTHONMALLOC="malloc",
+        QUENALRIC_STAGE=str(build / "stage"),
+        QUENALRIC_PROBE_DIR=str(build / "probe"),
+        # glibc's AVX2 string routines read whole vectors past the end of a
+        # string, which memcheck reports in the interpreter's str compares.
+        GLIBC_TUNABLES="glibc.cpu.hwcaps=-AVX2_Usable,-AVX2,-AVX512F",
+    )
+    with tempfile.TemporaryDirectory() as scratch:
+        xml_file = Path(scratch) / "memcheck.xml"
+        command = [
+            "valgrind", "--tool=memcheck", "--xml=yes", f"--xml-file={xml_file}",
+            "--leak-check=full", "--show-leak-kinds=definite", "--errors-for-leak-kinds=definite",
+            "--num-callers=40", sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
+            *argv[2:],
+        ]
+        tests = subprocess.run(command, env=env)
+        errors = ET.parse(xml_file).getroot().findall("error")
+    ours = [e for e in errors if any(our_frame(f) for f in e.iter("frame"))]
+    for error in ours:
+        print(describe(error), file=sys.stderr)
+    print(f"memcheck: {len(errors)} errors reported, {len(ours)} involving the module or the "
+          f"probe; pytest exit status {tests.returncode}")
+    return 1 if ours or tests.returncode else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
