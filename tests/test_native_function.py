@@ -1,0 +1,741 @@
+"""The runtime's native function objects: creation, the call conventions
+(vectorcall entries and tp_call), the function attributes, descriptor binding,
+weak references and garbage collection.
+
+Functions are made by the probe's make_function; each kind's entry reports
+what it received: noargs (self,), o (self, arg), fastcall (self, positional,
+keyword values, names or None), method (self, defining class or None,
+positional, keyword values, names or None), varargs (self, args, kwargs or
+None)."""
+
+from __future__ import annotations
+
+import gc
+import pickle
+import sys
+import traceback
+import warnings
+import weakref
+
+import pytest
+
+from conftest import SOURCE_FILE, check_leaks, raises, run_snippet
+
+UNBOUND = 0x4
+STATIC = 0x1
+COROUTINE = 0x8
+
+SELF = object()  # stands for the function itself in an expected report
+
+READ_ONLY_MESSAGE = ("attribute '{}' of '_ostrel_3_2_3.ostrel_function_or_method' objects is "
+                     "not writable")
+DEFAULTS_WARNING = ("changes to ostrelfunction.__defaults__ will not currently affect the values "
+                    "used in function calls")
+KWDEFAULTS_WARNING = ("changes to ostrelfunction.__kwdefaults__ will not currently affect the "
+                      "values used in function calls")
+
+
+@pytest.fixture
+def make(probe):
+    return probe.make_function
+
+
+@pytest.fixture
+def defaults_source(probe):
+    """Sets the callable behind the defaults getter; unset afterwards."""
+    yield probe.set_defaults_source
+    probe.set_defaults_source(None)
+
+
+def expand(expected, function, values):
+    """`expected` with SELF replaced by the function and ints by `values`."""
+    if expected is SELF:
+        return function
+    if isinstance(expected, tuple):
+        return tuple(expand(item, function, values) for item in expected)
+    if type(expected) is int:
+        return values[expected]
+    return expected
+
+
+def same(actual, expected):
+    """Equal tuples and strings; any other object must be the very one."""
+    if isinstance(expected, tuple):
+        return (isinstance(actual, tuple) and len(actual) == len(expected)
+                and all(same(a, e) for a, e in zip(actual, expected)))
+    if isinstance(expected, str):
+        return actual == expected
+    return actual is expected
+
+
+def fresh_str(text):
+    """A str equal to `text` that is not the interned object."""
+    return "".join([text[:1], text[1:]])
+
+
+def quiet(action):
+    """Runs `action` with warnings ignored."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        return action()
+
+
+# --- the module's own function -------------------------------------------------
+
+
+def test_init_of_quenalric_failure(types_module, probe):
+    init = types_module.QuenalricFailure.__dict__["__init__"]
+    assert type(init) is probe.function_type()
+    assert (init.__name__, init.__qualname__, init.__module__) == (
+        "__init__", "QuenalricFailure.__init__", "quenalric.errors.types")
+    assert init.__doc__ is None
+    assert init.__globals__ is types_module.__dict__
+    assert init.__code__.co_name == "__init__" and init.__code__.co_firstlineno == 27
+    assert init.__closure__ is None and init.__defaults__ is None and init.__kwdefaults__ is None
+    assert init.__annotations__ == {"errors": "list[QuenalricError]", "return": "None"}
+    assert init._is_coroutine is False
+    assert init.__reduce__() == "QuenalricFailure.__init__"
+    assert repr(init) == f"<ostrelfunction QuenalricFailure.__init__ at {id(init):#x}>"
+    assert probe.defining_class(init) is types_module.QuenalricFailure
+    assert probe.function_flags(init) == 0
+    assert pickle.loads(pickle.dumps(init)) is init
+
+
+def test_init_binds_to_instances(types_module):
+    failure_class = types_module.QuenalricFailure
+    init = failure_class.__dict__["__init__"]
+    assert failure_class.__init__ is init
+    failure = failure_class([])
+    bound = failure.__init__
+    assert bound.__self__ is failure and bound.__func__ is init
+    errors = [1]
+    bound(errors)
+    assert failure.errors is errors
+
+
+def test_init_through_tp_call_with_keyword_dict(types_module, probe):
+    failure_class = types_module.QuenalricFailure
+    failure = failure_class([])
+    errors = []
+    assert probe.tp_call(failure_class.__init__, (failure,), {"errors": errors}) is None
+    assert failure.errors is errors
+
+    fresh = Exception.__new__(failure_class)
+    error = raises(TypeError, probe.tp_call, failure_class.__init__, (fresh,),
+                   {"errors": errors, 1: 2})
+    assert str(error) == "keywords must be strings"  # not the initialiser's own message
+    entries = traceback.extract_tb(error.__traceback__)
+    assert SOURCE_FILE not in [entry.filename for entry in entries]
+    assert not hasattr(fresh, "errors")
+
+    def refused():
+        try:
+            probe.tp_call(failure_class.__init__, (fresh,), {"errors": errors, 1: 2})
+        except TypeError:
+            pass
+
+    init = failure_class.__init__
+    check_leaks(lambda: probe.tp_call(init, (failure,), {"errors": errors}), init, failure, errors)
+    check_leaks(refused, init, fresh, errors)
+
+
+# --- creation -------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("kind, entry", [
+    ("noargs", True), ("o", True), ("fastcall", True), ("method", True), ("cell", True),
+    ("varargs", False),
+])
+def test_vectorcall_entry_follows_call_flags(make, probe, kind, entry):
+    function = make(kind, flags=0x5, qualname="Q.f", module="m")
+    assert probe.has_vectorcall(function) is entry
+    assert probe.function_flags(function) == 0x5
+    assert probe.defining_class(function) is None
+    assert type(function) is probe.function_type()
+
+
+@pytest.mark.parametrize("kind", ["varargs_only", "fastcall_only"])
+def test_bad_call_flags(make, probe, kind):
+    function_type = probe.function_type()
+    qualname = "bad.qualname"
+    globals_ = {}
+    error = raises(SystemError, make, kind, qualname=qualname, globals=globals_)
+    assert str(error) == "Bad call flags for OstrelFunction"
+
+    def refused():
+        try:
+            make(kind, qualname=qualname, globals=globals_)
+        except SystemError:
+            pass
+
+    check_leaks(refused, function_type, qualname, globals_)
+
+
+def test_functions_release_their_type(make, probe):
+    function_type = probe.function_type()
+    module = object()
+    code = compile("", "<x>", "exec")
+    check_leaks(lambda: make("fastcall", module=module, code=code), function_type, module, code)
+
+
+# --- calls ----------------------------------------------------------------------
+
+# (kind, flags, positional, keywords, report or the TypeError message)
+CALLS = [
+    ("noargs", 0, (), {}, (SELF,)),
+    ("noargs", 0, (1,), {}, "noargs() takes no arguments (1 given)"),
+    ("noargs", 0, (1, 2), {"alpha": 3}, "noargs() takes no keyword arguments"),
+    ("noargs", UNBOUND, (1,), {}, (1,)),
+    ("noargs", UNBOUND, (1, 2), {}, "noargs() takes no arguments (1 given)"),
+    ("noargs", UNBOUND, (), {}, "noargs() needs an argument"),
+    ("noargs", UNBOUND, (), {"alpha": 1}, "noargs() needs an argument"),
+    ("noargs", UNBOUND | STATIC, (), {}, (SELF,)),
+    ("o", 0, (1,), {}, (SELF, 1)),
+    ("o", 0, (), {}, "o() takes exactly one argument (0 given)"),
+    ("o", 0, (1, 2), {}, "o() takes exactly one argument (2 given)"),
+    ("o", 0, (), {"alpha": 1}, "o() takes no keyword arguments"),
+    ("o", 0, (1, 2, 3), {"alpha": 1}, "o() takes no keyword arguments"),
+    ("o", STATIC, (1,), {}, (SELF, 1)),
+    ("o", COROUTINE, (1,), {}, (SELF, 1)),
+    ("o", UNBOUND, (1, 2), {}, (1, 2)),
+    ("o", UNBOUND, (1,), {}, "o() takes exactly one argument (0 given)"),
+    ("o", UNBOUND, (), {}, "o() needs an argument"),
+    ("o", UNBOUND | STATIC, (1,), {}, (SELF, 1)),
+    ("fastcall", 0, (), {}, (SELF, (), (), None)),
+    ("fastcall", 0, (1, 2), {"beta": 3, "alpha": 4}, (SELF, (1, 2), (3, 4), ("beta", "alpha"))),
+    ("fastcall", UNBOUND, (1, 2), {"alpha": 3}, (1, (2,), (3,), ("alpha",))),
+    ("fastcall", UNBOUND, (), {"alpha": 3}, "fastcall() needs an argument"),
+    ("fastcall", UNBOUND | STATIC, (1,), {}, (SELF, (1,), (), None)),
+    ("method", 0, (1,), {"alpha": 2}, (SELF, None, (1,), (2,), ("alpha",))),
+    ("method", UNBOUND, (1, 2), {}, (1, None, (2,), (), None)),
+    ("method", UNBOUND, (), {}, "method() needs an argument"),
+]
+
+
+def call_through(route, probe, function, positional, keywords):
+    if route == "python":
+        return function(*positional, **keywords)
+    if route == "tp_call":
+        return probe.tp_call(function, positional, keywords)
+    names = tuple(keywords) or None
+    return probe.vectorcall(function, positional + tuple(keywords.values()), names,
+                            route == "vectorcall")
+
+
+@pytest.mark.parametrize("route", ["vectorcall", "vectorcall without offset", "python",
+                                   "tp_call"])
+@pytest.mark.parametrize("kind, flags, positional, keywords, expected", CALLS)
+def test_call_conventions(make, probe, route, kind, flags, positional, keywords, expected):
+    function = make(kind, flags=flags)
+    # Objects of their own, so that the leak check sees only this call's references.
+    values = {n: object() for n in range(1, 5)}
+    positional = tuple(values[n] for n in positional)
+    keywords = {fresh_str(name): values[n] for name, n in keywords.items()}
+    tracked = [function, *positional, *keywords, *keywords.values()]
+
+    def call():
+        return call_through(route, probe, function, positional, keywords)
+
+    if isinstance(expected, str):
+        assert str(raises(TypeError, call)) == expected
+
+        def call_quietly():
+            try:
+                call()
+            except TypeError:
+                pass
+
+        check_leaks(call_quietly, *tracked)
+    else:
+        assert same(call(), expand(expected, function, values))
+        check_leaks(call, *tracked)
+
+
+@pytest.mark.parametrize("kind", ["noargs", "o"])
+def test_empty_keyword_names_are_no_keywords(make, probe, kind):
+    function = make(kind)
+    values = () if kind == "noargs" else (1,)
+    assert probe.vectorcall(function, values, ()) == (function, *values)
+
+
+def test_method_entry_passes_the_defining_class(make, probe):
+    function = make("method")
+    first = type("First", (), {})
+    second = type("Second", (), {})
+    probe.fill_class_cells([function], first)
+    assert function(1) == (function, first, (1,), (), None)
+    before = sys.getrefcount(first)
+    probe.fill_class_cells([function], second)
+    assert sys.getrefcount(first) == before - 1
+    assert probe.defining_class(function) is second
+    assert probe.tp_call(function, (), {"k": 2}) == (function, second, (), (2,), ("k",))
+
+
+class Name(str):
+    pass
+
+
+@pytest.mark.parametrize("kind", ["fastcall", "method"])
+def test_keyword_dict_conversion(make, probe, kind):
+    function = make(kind)
+    key = Name("sub")
+    values = [object() for _ in range(3)]
+    kwargs = {"z": values[0], key: values[1], "a": values[2]}
+    report = probe.tp_call(function, (1,), kwargs)
+    names, keyword_values = report[-1], report[-2]
+    assert names == ("z", "sub", "a") and names[1] is key
+    assert all(v is w for v, w in zip(keyword_values, values)) and len(keyword_values) == 3
+    check_leaks(lambda: probe.tp_call(function, (1,), kwargs), function, key, *values)
+
+
+@pytest.mark.parametrize("kind", ["fastcall", "noargs", "o"])
+@pytest.mark.parametrize("layout", [["other"], ["str", "other"], ["str", "other", "str"]])
+def test_keywords_must_be_strings(make, probe, kind, layout):
+    function = make(kind)
+    kwargs = {(fresh_str(f"name{i}") if key == "str" else object()): object()
+              for i, key in enumerate(layout)}
+    assert str(raises(TypeError, probe.tp_call, function, (1,), kwargs)) == \
+        "keywords must be strings"
+
+    def refused():
+        try:
+            probe.tp_call(function, (1,), kwargs)
+        except TypeError:
+            pass
+
+    check_leaks(refused, function, *kwargs, *kwargs.values())
+
+
+@pytest.mark.parametrize("route", ["python", "tp_call"])
+def test_varargs_function(make, probe, route):
+    def call(function, args, kwargs):
+        if route == "python":
+            return function(*args, **kwargs)
+        return probe.tp_call(function, args, kwargs)
+
+    plain = make("varargs", qualname="C.varargs")
+    args = (1, 2)
+    report = probe.tp_call(plain, args, None)
+    assert report[0] is plain and report[1] is args and report[2] is None
+    kwargs = {"k": 3}
+    report = call(plain, args, kwargs)
+    assert report[0] is plain and report[1] == args and report[2] == kwargs
+
+    static = make("varargs", flags=UNBOUND | STATIC)
+    assert call(static, (1,), {})[:2] == (static, (1,))
+
+    unbound = make("varargs", flags=UNBOUND, qualname="C.varargs")
+    marker = object()
+    assert call(unbound, (marker, 2), kwargs) == (marker, (2,), kwargs)
+    assert call(unbound, (marker,), {})[:2] == (marker, ())
+    assert str(raises(TypeError, call, unbound, (), {})) == \
+        "unbound method C.varargs() needs an argument"
+
+    def refused():
+        try:
+            call(unbound, (), {})
+        except TypeError:
+            pass
+
+    check_leaks(lambda: call(unbound, (marker, 2), kwargs), unbound, marker, kwargs)
+    check_leaks(refused, unbound)
+
+
+# --- descriptor binding -----------------------------------------------------------
+
+
+@pytest.mark.parametrize("flags, self_is_instance", [(0, False), (UNBOUND, True)])
+def test_binding_on_class_and_instance(make, flags, self_is_instance):
+    function = make("fastcall", flags=flags)
+    owner = type("Owner", (), {"m": function})
+    instance = owner()
+    assert owner.m is function
+    assert function.__get__(None, owner) is function
+    bound = instance.m
+    assert type(bound).__name__ == "method"
+    assert bound.__self__ is instance and bound.__func__ is function
+    if self_is_instance:
+        expected = (instance, (1,), (), None)
+    else:
+        expected = (function, (instance, 1), (), None)
+    assert same(bound(1), expected)
+    assert same(instance.m(1), expected)  # called without a bound method
+    check_leaks(lambda: instance.m(1), function, instance)
+
+
+# --- attributes -------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("alias", ["__doc__", "func_doc"])
+def test_doc(make, alias):
+    documented = make("o", doc=True)
+    text = getattr(documented, alias)
+    assert text == "o doc" and getattr(documented, alias) is text
+    assert make("o").__doc__ is None
+    value = object()
+    setattr(documented, alias, value)
+    assert documented.__doc__ is value and documented.func_doc is value
+    delattr(documented, alias)
+    assert documented.__doc__ is None  # not the definition's text again
+
+
+@pytest.mark.parametrize("attribute, default", [
+    ("__name__", "fastcall"), ("func_name", "fastcall"), ("__qualname__", "Q.fastcall")])
+def test_names(make, attribute, default):
+    function = make("fastcall", qualname="Q.fastcall")
+    value = getattr(function, attribute)
+    assert value == default and getattr(function, attribute) is value
+    if attribute != "__qualname__":
+        assert value is sys.intern("fastcall")
+    new = Name("renamed")
+    setattr(function, attribute, new)
+    assert getattr(function, attribute) is new
+    message = ("__qualname__" if attribute == "__qualname__" else "__name__") + \
+        " must be set to a string object"
+    assert str(raises(TypeError, setattr, function, attribute, 1)) == message
+    assert str(raises(TypeError, delattr, function, attribute)) == message
+    assert getattr(function, attribute) is new
+
+
+def test_repr_and_reduce(make):
+    function = make("o", qualname="Outer.inner")
+    assert repr(function) == f"<ostrelfunction Outer.inner at {id(function):#x}>"
+    assert function.__reduce__() == "Outer.inner"
+    assert function.__reduce__(1, 2) == "Outer.inner"
+    function.__qualname__ = "Renamed"
+    assert repr(function) == f"<ostrelfunction Renamed at {id(function):#x}>"
+
+
+def test_module_globals_code_closure(make):
+    module = ["any", "object"]
+    globals_ = {}
+    code = compile("", "<x>", "exec")
+    function = make("o", module=module, globals=globals_, code=code)
+    assert function.__module__ is module
+    assert function.__globals__ is globals_ and function.func_globals is globals_
+    assert function.__code__ is code and function.func_code is code
+    assert function.__closure__ is None and function.func_closure is None
+    bare = make("o")
+    assert bare.__module__ is None and bare.__code__ is None
+    function.__module__ = "elsewhere"
+    assert function.__module__ == "elsewhere"
+    del function.__module__
+    assert function.__module__ is None
+
+
+@pytest.mark.parametrize("attribute", [
+    "__globals__", "func_globals", "__closure__", "func_closure", "__code__", "func_code",
+    "_is_coroutine"])
+def test_read_only_attributes(make, attribute):
+    function = make("o", code=compile("", "<x>", "exec"))
+    before = getattr(function, attribute)
+    message = READ_ONLY_MESSAGE.format(attribute)
+    assert str(raises(AttributeError, setattr, function, attribute, 1)) == message
+    assert str(raises(AttributeError, delattr, function, attribute)) == message
+    assert getattr(function, attribute) is before
+
+
+class Tuple(tuple):
+    pass
+
+
+class Dict(dict):
+    pass
+
+
+DEFAULTS_CASES = [
+    # attribute, accepted values, refused value, refusal message, warning
+    ("__defaults__", [(1,), Tuple((2,)), None],
+     [1], "__defaults__ must be set to a tuple object", DEFAULTS_WARNING),
+    ("func_defaults", [(1,)], {}, "__defaults__ must be set to a tuple object", DEFAULTS_WARNING),
+    ("__kwdefaults__", [{"alpha": 1}, Dict(b=2), None],
+     (), "__kwdefaults__ must be set to a dict object", KWDEFAULTS_WARNING),
+]
+
+
+@pytest.mark.parametrize("attribute, accepted, refused, message, warning", DEFAULTS_CASES)
+def test_defaults_assignment(make, attribute, accepted, refused, message, warning):
+    function = make("o")
+    assert getattr(function, attribute) is None
+    for value in accepted:
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            setattr(function, attribute, value)
+        assert [(w.category, str(w.message), w.filename) for w in caught] == [
+            (RuntimeWarning, warning, __file__)]
+        assert getattr(function, attribute) is value
+
+    kept = getattr(function, attribute)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        assert str(raises(TypeError, setattr, function, attribute, refused)) == message
+        assert getattr(function, attribute) is kept
+        quiet(lambda: setattr(function, attribute, accepted[0]))
+        delattr(function, attribute)
+    assert [str(w.message) for w in caught] == [warning]
+    assert getattr(function, attribute) is None
+
+
+@pytest.mark.parametrize("attribute", ["__defaults__", "__kwdefaults__"])
+def test_defaults_warning_as_error_stores_nothing(make, attribute):
+    function = make("o")
+    value = (1,) if attribute == "__defaults__" else {"alpha": 1}
+    quiet(lambda: setattr(function, attribute, value))
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(RuntimeWarning, match="will not currently affect"):
+            setattr(function, attribute, None)
+        with pytest.raises(RuntimeWarning):
+            delattr(function, attribute)
+    assert getattr(function, attribute) is value
+
+    def refused():
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            try:
+                setattr(function, attribute, None)
+            except RuntimeWarning:
+                pass
+
+    check_leaks(refused, function, value)
+
+
+def test_defaults_getter_fills_both_fields(make, defaults_source):
+    calls = []
+    positional, keyword = (1, 2), {"k": 3}
+
+    def source(function):
+        if calls is not None:
+            calls.append(function)
+        return positional, keyword
+
+    defaults_source(source)
+    function = make("o", with_getter=True)
+    assert function.__kwdefaults__ is keyword
+    assert function.__defaults__ is positional
+    assert calls == [function]
+
+    # An assigned value stays until the other field is read from the getter.
+    other = make("o", with_getter=True)
+    assigned = (9,)
+    quiet(lambda: setattr(other, "__defaults__", assigned))
+    assert other.__defaults__ is assigned
+    assert other.__kwdefaults__ is keyword
+    assert other.__defaults__ is positional
+
+    calls = None
+    check_leaks(lambda: make("o", with_getter=True).__defaults__, positional, keyword)
+
+
+@pytest.mark.parametrize("behaviour, error_type, message", [
+    ("raise", ValueError, "no defaults here"),
+    ("not a pair", SystemError, "defaults getter must return a 2-tuple"),
+])
+def test_failing_defaults_getter_leaves_fields_empty(make, defaults_source, behaviour,
+                                                     error_type, message):
+    pair = ((1,), {"k": 1})
+    failing = [True]
+
+    def source(function):
+        if failing[0]:
+            if behaviour == "raise":
+                raise ValueError("no defaults here")
+            return (1,)
+        return pair
+
+    defaults_source(source)
+    function = make("o", with_getter=True)
+    assert str(raises(error_type, getattr, function, "__defaults__")) == message
+    assert str(raises(error_type, getattr, function, "__kwdefaults__")) == message
+
+    def refused():
+        try:
+            function.__defaults__
+        except error_type:
+            pass
+
+    check_leaks(refused, function)
+    failing[0] = False
+    assert function.__defaults__ is pair[0] and function.__kwdefaults__ is pair[1]
+
+
+def test_annotations(make):
+    function = make("o")
+    first = function.__annotations__
+    assert first == {} and function.__annotations__ is first
+    value = Dict(x="int")
+    function.__annotations__ = value
+    assert function.__annotations__ is value
+    assert str(raises(TypeError, setattr, function, "__annotations__", [])) == \
+        "__annotations__ must be set to a dict object"
+    assert function.__annotations__ is value
+    for empty in (lambda: setattr(function, "__annotations__", None),
+                  lambda: delattr(function, "__annotations__")):
+        empty()
+        fresh = function.__annotations__
+        assert fresh == {} and fresh is not value and function.__annotations__ is fresh
+
+
+def test_is_coroutine(make):
+    import asyncio.coroutines
+
+    assert make("o")._is_coroutine is False
+    function = make("o", flags=COROUTINE)
+    marker = function._is_coroutine
+    assert marker is asyncio.coroutines._is_coroutine
+    assert function._is_coroutine is marker
+    check_leaks(lambda: make("o", flags=COROUTINE)._is_coroutine, marker)
+
+
+@pytest.mark.parametrize("setup", [
+    'sys.modules["asyncio.coroutines"] = None',
+    'sys.modules["asyncio.coroutines"] = types.ModuleType("asyncio.coroutines")',
+])
+def test_is_coroutine_without_asyncio_marker(setup):
+    result = run_snippet(f"""
+        import json, sys, types
+        import _ostrel_probe as probe
+        {setup}
+        function = probe.make_function("o", flags=8)
+        print(json.dumps([function._is_coroutine, function._is_coroutine]))
+    """)
+    assert result == [True, True]
+
+
+def test_dict_and_arbitrary_attributes(make):
+    function = make("o")
+    function.tag = value = object()
+    assert function.__dict__ == {"tag": value} and function.func_dict is function.__dict__
+    replacement = {"other": 1}
+    function.__dict__ = replacement
+    assert function.__dict__ is replacement and function.other == 1
+    assert not hasattr(function, "tag")
+    raises(TypeError, setattr, function, "__dict__", 1)
+    raises(TypeError, delattr, function, "__dict__")
+    del function.other
+    assert function.__dict__ == {}
+
+
+def test_weak_references(make):
+    function = make("o")
+    called = []
+    reference = weakref.ref(function, called.append)
+    assert reference() is function
+    del function
+    assert reference() is None and called == [reference]
+
+
+# --- garbage collection -----------------------------------------------------------
+
+
+def make_cycle(make, probe, through):
+    """A function that refers back to itself through one of its fields."""
+    globals_ = {}
+    function = make("method", globals=globals_)
+    if through == "dict":
+        function.me = function
+    elif through == "module":
+        function.__module__ = [function]
+    elif through == "doc":
+        function.__doc__ = [function]
+    elif through == "globals":
+        globals_["me"] = function
+    elif through == "defining class":
+        probe.fill_class_cells([function], type("Owner", (), {"m": function}))
+    elif through == "defaults":
+        quiet(lambda: setattr(function, "__defaults__", (function,)))
+    elif through == "kwdefaults":
+        quiet(lambda: setattr(function, "__kwdefaults__", {"me": function}))
+    elif through == "annotations":
+        function.__annotations__ = {"me": function}
+    return function
+
+
+@pytest.mark.parametrize("through", ["dict", "module", "doc", "globals", "defining class",
+                                     "defaults", "kwdefaults", "annotations"])
+def test_cycles_are_collected(make, probe, through):
+    function = make_cycle(make, probe, through)
+    reference = weakref.ref(function)
+    del function
+    gc.collect()
+    assert reference() is None
+    check_leaks(lambda: make_cycle(make, probe, through), probe.function_type())
+
+
+def test_traversal_visits_owned_fields_in_order(make, probe):
+    module, doc, globals_ = object(), object(), {}
+    function = make("method", module=module, globals=globals_,
+                    code=compile("", "<x>", "exec"), qualname="Q.method")
+    function.__name__ = "named"
+    function.__doc__ = doc
+    function.tag = 1
+    owner = type("Owner", (), {})
+    probe.fill_class_cells([function], owner)
+    defaults, kwdefaults, annotations = (1,), {}, {}
+    quiet(lambda: setattr(function, "__defaults__", defaults))
+    quiet(lambda: setattr(function, "__kwdefaults__", kwdefaults))
+    function.__annotations__ = annotations
+    assert function._is_coroutine is False
+    expected = [module, function.__dict__, doc, globals_, owner, defaults, kwdefaults,
+                annotations, False]
+    assert [id(o) for o in gc.get_referents(function)] == [id(o) for o in expected]
+
+
+def test_clear(make, probe):
+    module, globals_, owner = object(), {}, type("Owner", (), {})
+    function = make("cell", module=module, globals=globals_, doc=True)
+    probe.fill_class_cells([function], owner)
+    assert function() is owner
+    function.__doc__, function.tag = "doc", 1
+    held = [module, globals_, owner]
+    before = [sys.getrefcount(o) for o in held]
+    probe.clear_function(function)
+    assert [sys.getrefcount(o) for o in held] == [n - 1 for n in before]
+    assert probe.defining_class(function) is None
+    assert str(raises(RuntimeError, function)) == "super(): empty __class__ cell"
+    for attribute in ["__name__", "__qualname__", "__doc__", "__module__", "__globals__",
+                      "__code__", "__closure__", "__defaults__", "__kwdefaults__",
+                      "__annotations__", "_is_coroutine", "__dict__"]:
+        getattr(function, attribute)
+    assert function.__dict__ == {}
+    repr(function)
+    function.__reduce__()
+    probe.clear_function(function)  # clearing an empty function is harmless
+
+    def cleared():
+        f = make("cell", module=module, globals=globals_)
+        probe.fill_class_cells([f], owner)
+        probe.clear_function(f)
+
+    check_leaks(cleared, module, globals_, owner, probe.function_type())
+
+
+def test_reads_of_lazy_fields_do_not_leak(make, probe):
+    code = compile("", "<x>", "exec")
+
+    def read_all():
+        function = make("o", doc=True, code=code)
+        for attribute in ["__doc__", "__name__", "__qualname__", "__dict__", "__globals__",
+                          "__closure__", "__code__", "__defaults__", "__kwdefaults__",
+                          "__annotations__", "_is_coroutine", "__module__"]:
+            getattr(function, attribute)
+        repr(function)
+        function.__reduce__()
+
+    check_leaks(read_all, code, probe.function_type())
+
+
+def test_failed_assignments_do_not_leak(make):
+    function = make("o")
+    value = object()
+
+    def refused():
+        for attribute, refused_value in [("__name__", value), ("__qualname__", value),
+                                         ("__defaults__", value), ("__kwdefaults__", value),
+                                         ("__annotations__", value), ("__code__", value)]:
+            try:
+                setattr(function, attribute, refused_value)
+            except (TypeError, AttributeError):
+                pass
+
+    check_leaks(refused, function, value)
