@@ -144,3 +144,24 @@ def test_any_preregistered_metatype_is_accepted():
         ]))
     """)
     assert result == [True, True, True, ["Quenalric error"]]
+
+
+def test_a_preregistered_metatype_that_is_no_metaclass_fails_the_import():
+    # Any type is accepted under "_common_types_metatype", but only a subclass
+    # of type can become the function type's type: int would crash the collector.
+    result = run_snippet(DESCRIBE_IMPORT + textwrap.dedent(f"""
+        import types
+        registry = types.ModuleType("{REGISTRY}")
+        registry._common_types_metatype = int
+        sys.modules["{REGISTRY}"] = registry
+        outcome = try_import()
+        import gc
+        gc.collect()
+        outcome["registered"] = hasattr(registry, "ostrel_function_or_method")
+        print(json.dumps(outcome))
+    """))
+    assert result == {
+        "ok": False, "type": "TypeError",
+        "message": "Shared Ostrel metatype int is not a subclass of type",
+        "entries": [[SOURCE_FILE, 1, MODULE_SCOPE]], "registered": False,
+    }

@@ -57,6 +57,13 @@ PyTypeObject *SharedTypeRegistry(PyTypeObject *metatype, PyType_Spec *spec,
     return nullptr;
   }
   if (metatype != nullptr) {
+    // A registered metatype may be any type; only a subclass of type can be
+    // the type of a type (the collector traverses it as one).
+    if (!PyType_IsSubtype(metatype, &PyType_Type)) {
+      PyErr_Format(PyExc_TypeError, "Shared Ostrel metatype %.200s is not a subclass of type",
+                   metatype->tp_name);
+      return nullptr;
+    }
     PyTypeObject *previous = Py_TYPE(created.get());
     Py_INCREF(metatype);
     Py_SET_TYPE(created.get(), metatype);
