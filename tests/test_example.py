@@ -2,17 +2,16 @@
 
 from __future__ import annotations
 
-import os
-import subprocess
-import sys
-
-from conftest import PYTHONPATH, ROOT
+from conftest import ROOT, run_python
 
 
 def test_check_config_reports_every_problem_and_fails():
-    env = dict(os.environ, PYTHONPATH=PYTHONPATH)
-    result = subprocess.run([sys.executable, "check_config.py"], cwd=ROOT / "examples", env=env,
-                            capture_output=True, text=True, timeout=120)
+    # As `python check_config.py` run in examples/ would.
+    result = run_python("""
+        import os, runpy, sys
+        sys.argv = ["check_config.py"]
+        runpy.run_path(os.path.abspath("check_config.py"), run_name="__main__")
+    """, cwd=ROOT / "examples")
     assert result.returncode == 1, result.stderr
     lines = result.stdout.splitlines()
     assert lines[0].startswith("quenalric.errors.types is the native build: ")

@@ -292,17 +292,18 @@ def test_errors_must_be_exactly_a_list(F, value, tail, keyword):
 
 
 def test_instance_keeps_the_very_list(F, records):
-    e = F(records)
-    assert e.errors is records
+    errs = list(records)
+    e = F(errs)
+    assert e.errors is errs
     extra = object()
-    records.append(extra)
+    errs.append(extra)
     assert e.errors[-1] is extra
     assert e.args == (MESSAGE,)
     assert str(e) == MESSAGE
     assert repr(e) == "QuenalricFailure('Quenalric error')"
-    assert vars(e) == {"errors": records}
+    assert vars(e) == {"errors": errs}
     assert isinstance(e, Exception)
-    check_leaks(lambda: F(records), records, *records)
+    check_leaks(lambda: F(errs), errs, *records)
 
 
 @pytest.mark.parametrize("errs", [[], [1, "two", None, object(), [3]]])
@@ -322,10 +323,48 @@ def test_reinitialising_replaces_errors_and_args(F):
     assert e.errors is second
 
 
-def test_super_failure_reports_line_28(types_module, F):
-    class Plain:
-        pass
+# The classes of the tests below live here rather than in the tests: every new
+# class fills fresh entries of the interpreter's type attribute cache, which
+# hold references to the names looked up, and would look like a leak.
 
+
+class Plain:
+    pass
+
+
+class ListedFailure(QuenalricFailure):
+    """Takes the records as separate arguments."""
+
+    def __init__(self, first, *rest, label=None):
+        super().__init__([first, *rest])
+        self.label = label
+
+
+class Recording(Exception):
+    def __init__(self, *args):
+        self.base_args = args
+        super().__init__(*args)
+
+
+class Refusing(Exception):
+    def __init__(self, *args):
+        raise ValueError("refused")
+
+
+class RecordingFailure(QuenalricFailure, Recording):
+    pass
+
+
+class RefusedFailure(QuenalricFailure, Refusing):
+    pass
+
+
+class GuardedFailure(QuenalricFailure):
+    def __setattr__(self, name, value):
+        raise AttributeError(f"{name} is read-only")
+
+
+def test_super_failure_reports_line_28(types_module, F):
     plain = Plain()
     exc = raises(TypeError, F.__init__, plain, [])
     assert str(exc) == "super(type, obj): obj must be an instance or subtype of type"
@@ -341,66 +380,49 @@ def test_super_failure_reports_line_28(types_module, F):
     check_leaks(fail, plain)
 
 
-def test_subclass_initialiser_calls_super(F, records):
-    class Failure(F):
-        def __init__(self, first, *rest, label=None):
-            super().__init__([first, *rest])
-            self.label = label
-
-    e = Failure(*records, label="parse")
+def test_subclass_initialiser_calls_super(records):
+    e = ListedFailure(*records, label="parse")
     assert e.errors == records
     assert e.args == (MESSAGE,)
     assert e.label == "parse"
+    check_leaks(lambda: ListedFailure(*records), *records)
 
 
-def test_base_initialiser_is_next_in_mro(types_module, F):
-    received = []
-
-    class Recording(Exception):
-        def __init__(self, *args):
-            received.append(args)
-            super().__init__(*args)
-
-    class Refusing(Exception):
-        def __init__(self, *args):
-            raise ValueError("refused")
-
+def test_base_initialiser_is_next_in_mro(F):
     errs = []
-    e = type("Both", (F, Recording), {})(errs)
-    assert received == [(MESSAGE,)]
+    e = RecordingFailure(errs)
+    assert e.base_args == (MESSAGE,)
     assert e.errors is errs and e.args == (MESSAGE,)
 
-    refused = type("Refused", (F, Refusing), {})
-    instance = refused.__new__(refused)
-    exc = raises(ValueError, F.__init__, instance, errs)
-    entries = [(f.filename, f.name) for f in traceback.extract_tb(exc.__traceback__)]
-    assert entries[-2:] == [(SOURCE_FILE, INIT_SCOPE), (__file__, "__init__")]
+    refused = RefusedFailure.__new__(RefusedFailure)
+    exc = raises(ValueError, F.__init__, refused, errs)
+    entries = [(f.filename, f.lineno, f.name) for f in traceback.extract_tb(exc.__traceback__)]
+    assert entries[-2:] == [
+        (SOURCE_FILE, 28, INIT_SCOPE),
+        (__file__, Refusing.__init__.__code__.co_firstlineno + 1, "__init__"),
+    ]
     assert module_entries(exc) == [(28, INIT_SCOPE)]
-    assert "errors" not in vars(instance)
+    assert "errors" not in vars(refused)
 
 
-def test_store_failure_reports_line_29(types_module, F):
-    class Guarded(F):
-        def __setattr__(self, name, value):
-            raise AttributeError(f"{name} is read-only")
-
+def test_store_failure_reports_line_29(F):
     errs = []
-    exc = raises(AttributeError, Guarded, errs)
+    exc = raises(AttributeError, GuardedFailure, errs)
     assert str(exc) == "errors is read-only"
     entries = [(f.filename, f.lineno, f.name) for f in traceback.extract_tb(exc.__traceback__)]
     assert entries[-2:] == [
         (SOURCE_FILE, 29, INIT_SCOPE),
-        (__file__, Guarded.__setattr__.__code__.co_firstlineno + 1, "__setattr__"),
+        (__file__, GuardedFailure.__setattr__.__code__.co_firstlineno + 1, "__setattr__"),
     ]
     assert entries[-3][2] == "raises"  # the caller's frame comes first
-    guarded = Guarded.__new__(Guarded)
+    guarded = GuardedFailure.__new__(GuardedFailure)
     raises(AttributeError, F.__init__, guarded, errs)
     assert guarded.args == (MESSAGE,)  # already replaced when the store failed
     assert "errors" not in vars(guarded)
 
     def fail():
         try:
-            Guarded(errs)
+            GuardedFailure(errs)
         except AttributeError:
             pass
 
