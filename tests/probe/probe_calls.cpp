@@ -43,8 +43,77 @@ PyObject *CallMethodDefDirect(PyObject *, PyObject *args) {
   return ostrel::CallMethodDefDirect(function, arg);
 }
 
-// A METH_O builtin whose entry returns null without setting an exception.
+// A METH_O builtin whose entry returns null without setting an exception
+// (also registered as METH_NOARGS).
 PyObject *NullWithoutError(PyObject *, PyObject *) { return nullptr; }
+
+// METH_O: CallObject(f, (f,)), so that call_with_self(call_with_self)
+// recurses through CallMethodDefDirect and nothing else.
+PyObject *CallWithSelf(PyObject *, PyObject *arg) {
+  PyObject *vector[2] = {nullptr, arg};
+  return ostrel::CallObject(arg, vector + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+}
+
+// (self or None, arg), for builtins made by static_builtin_o.
+PyObject *ReportSelfAndArg(PyObject *self, PyObject *arg) {
+  return PyTuple_Pack(2, self != nullptr ? self : Py_None, arg);
+}
+
+PyMethodDef static_o_def = {"static_o", ReportSelfAndArg, METH_O | METH_STATIC, nullptr};
+
+// A METH_O | METH_STATIC builtin function whose m_self is `bound`.
+PyObject *StaticBuiltinO(PyObject *, PyObject *bound) {
+  return PyCFunction_New(&static_o_def, bound);
+}
+
+// Instances of a type with tp_call and no vectorcall entry. A reentrant one
+// calls itself again through CallObject with no arguments, so the recursion
+// passes through CallObject's tp_call path alone; the other returns null
+// without setting an exception.
+struct TpCallOnly {
+  PyObject_HEAD
+  int reenter;
+};
+
+PyObject *TpCallOnlyCall(PyObject *self, PyObject *, PyObject *kwargs) {
+  if (reinterpret_cast<TpCallOnly *>(self)->reenter) {
+    return ostrel::CallObject(self, nullptr, 0, kwargs);
+  }
+  return nullptr;
+}
+
+PyType_Slot tp_call_only_slots[] = {
+    {Py_tp_call, reinterpret_cast<void *>(TpCallOnlyCall)},
+    {0, nullptr},
+};
+
+PyType_Spec tp_call_only_spec = {
+    /* .name = */ "_ostrel_probe.TpCallOnly",
+    /* .basicsize = */ sizeof(TpCallOnly),
+    /* .itemsize = */ 0,
+    /* .flags = */ Py_TPFLAGS_DEFAULT,
+    /* .slots = */ tp_call_only_slots,
+};
+
+PyObject *tp_call_only_type = nullptr;  // made on first use, kept for the process
+
+PyObject *MakeTpCallOnly(PyObject *, PyObject *reenter) {
+  int flag = PyObject_IsTrue(reenter);
+  if (flag < 0) {
+    return nullptr;
+  }
+  if (tp_call_only_type == nullptr) {
+    tp_call_only_type = PyType_FromSpec(&tp_call_only_spec);
+    if (tp_call_only_type == nullptr) {
+      return nullptr;
+    }
+  }
+  PyObject *instance = PyType_GenericAlloc(reinterpret_cast<PyTypeObject *>(tp_call_only_type), 0);
+  if (instance != nullptr) {
+    reinterpret_cast<TpCallOnly *>(instance)->reenter = flag;
+  }
+  return instance;
+}
 
 // (True, value) when found, (False, None) when missing; raises otherwise.
 PyObject *GetAttrNoError(PyObject *, PyObject *args) {
@@ -185,6 +254,10 @@ PyMethodDef call_methods[] = {
     {"call_object", CallObject, METH_VARARGS, nullptr},
     {"call_method_def_direct", CallMethodDefDirect, METH_VARARGS, nullptr},
     {"null_without_error", NullWithoutError, METH_O, nullptr},
+    {"null_without_error_noargs", NullWithoutError, METH_NOARGS, nullptr},
+    {"call_with_self", CallWithSelf, METH_O, nullptr},
+    {"static_builtin_o", StaticBuiltinO, METH_O, nullptr},
+    {"tp_call_only", MakeTpCallOnly, METH_O, nullptr},
     {"get_attr_no_error", GetAttrNoError, METH_VARARGS, nullptr},
     {"type_is_subtype", TypeIsSubtype, METH_VARARGS, nullptr},
     {"type_is_subtype_of_either", TypeIsSubtypeOfEither, METH_VARARGS, nullptr},
