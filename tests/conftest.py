@@ -187,7 +187,9 @@ def raises(exception_type, func, *args, **kwargs):
 # several more times after a warm-up, and fails when the allocated blocks or
 # the total refcount of the module's objects grow in every measured run.
 # Tests that start fresh interpreters test process-wide behaviour there; they
-# run once and are listed in the summary.
+# run once and are listed in the summary. Tests define their classes at module
+# level: each new class makes the interpreter's type attribute cache keep
+# references to the names looked up on it, which reads as a leak of those names.
 
 LEAK_WARMUP_RUNS = 3
 LEAK_MEASURED_RUNS = 5
