@@ -1,0 +1,48 @@
+"""The benchmark suite runs end to end in its quick mode.
+
+Only that it runs and prints its tables is checked: timings are left to the
+benchmarks themselves.
+"""
+
+from __future__ import annotations
+
+import shutil
+import subprocess
+import sys
+
+import pytest
+
+from conftest import ROOT, STAGE
+
+BENCH = ROOT / "bench"
+
+
+def run_bench(script: str, *args: str, timeout: float) -> str:
+    result = subprocess.run(
+        [sys.executable, str(BENCH / script), "--stage", str(STAGE), *args],
+        capture_output=True, text=True, timeout=timeout, cwd=ROOT,
+    )
+    assert result.returncode == 0, (
+        f"{script} failed:\n{result.stdout[-3000:]}\n{result.stderr[-3000:]}")
+    return result.stdout
+
+
+def test_quick_suite_prints_the_tables():
+    out = run_bench("run.py", "--quick", "--quiet", timeout=50)
+    assert "native / interp." in out
+    for label in ("QuenalricFailure(l)", "QuenalricFailure(errors=l)",
+                  "raise + catch QuenalricFailure(l)", "QuenalricError(8 keywords)",
+                  "QuenalricFailure(None) caught", "import, self time"):
+        assert label in out
+    assert "Allocated blocks" in out
+    assert "types.py" not in out.split("native:", 1)[1].splitlines()[0]
+
+
+@pytest.mark.skipif(shutil.which("valgrind") is None, reason="valgrind is not installed")
+def test_quick_instruction_counts_of_one_operation():
+    out = run_bench("instructions.py", "--quick", "--only", "failure", "--calls", "200",
+                    timeout=50)
+    row = next(line for line in out.splitlines() if line.startswith("| QuenalricFailure(l)"))
+    cells = [c.strip() for c in row.strip("|").split("|")]
+    assert all(cells[1:4]), row
+    assert "What the native __init__ calls" in out
