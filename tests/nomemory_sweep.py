@@ -1,0 +1,348 @@
+"""Allocation-failure sweeps: an operation runs once for every allocation it
+makes, with exactly that allocation failing, in a fresh interpreter.
+
+`HARNESS` is the prelude of the swept snippet. `sweep` loops over n in the
+snippet's process; `fork_sweep` runs every n in a forked child of it, for
+operations that change the process for good (the import). Each returns a
+summary: the outcomes, grouped, with the n values that gave them; `report`
+prints the summaries as the snippet's last line. `run_sweep` runs a snippet
+and returns its summaries by name, failing on a crash of the snippet's
+process with the operation and the n that was running.
+
+How the end of an operation is found: right after the operation returns or
+raises, still armed, the harness makes a few dozen allocations of its own. If
+one of them fails, the operation never got as far as the failing allocation:
+n is past its last one. A sweep ends after a few such runs in a row.
+"""
+
+from __future__ import annotations
+
+import json
+import re
+
+from conftest import run_python
+
+HARNESS = r'''
+import gc, json, os, re, signal, sys, tempfile, _testcapi
+
+SOURCE_FILE = "src/quenalric/errors/types.py"
+SENTINEL_ALLOCATIONS = 32
+_unraisable = []
+
+
+def _record_unraisable(info):
+    _unraisable.append(f"{info.err_msg or 'Exception ignored in'}: {info.exc_type.__name__}")
+
+
+sys.unraisablehook = _record_unraisable
+
+
+def _generator():
+    yield
+
+
+def drain():
+    """Empties the interpreter's free lists of frames, one- and two-item
+    tuples, dicts and lists, so that the armed operation allocates these for
+    real. Keep the result alive until the run is over."""
+    held = [_generator() for _ in range(260)]
+    held += [tuple([i]) for i in range(2100)]
+    held += [tuple([i, i]) for i in range(2100)]
+    held += [{} for _ in range(100)]  # literals: dict() and list() bypass the free lists
+    held += [[] for _ in range(100)]
+    return held
+
+
+def armed(n, func):
+    """Calls func() with the n-th allocation from now failing (n from 0).
+    Returns (value, exception, reached): reached is False when the call
+    returned or raised without getting as far as the failing allocation."""
+    value = error = None
+    reached = True
+    # Passed as a held tuple: an argument tuple made for the call would go
+    # back to the free list right before func() runs.
+    limits = (n, n + 1)
+    _testcapi.set_nomemory(*limits)
+    try:
+        try:
+            value = func()
+        except BaseException as exc:
+            error = exc
+        try:
+            # Still armed: one of these fails only if func() never got as
+            # far as the failing allocation.
+            for _ in range(SENTINEL_ALLOCATIONS // 2):
+                bytearray(16)  # two allocations: the object and its buffer
+        except MemoryError:
+            reached = False
+    finally:
+        _testcapi.remove_mem_hooks()
+    return value, error, reached
+
+
+def entries(exc):
+    """(line, display name) of the traceback entries against the reference source."""
+    found = []
+    tb = exc.__traceback__
+    while tb is not None:
+        code = tb.tb_frame.f_code
+        if code.co_filename == SOURCE_FILE:
+            found.append([tb.tb_lineno, code.co_name])
+        tb = tb.tb_next
+    return found
+
+
+def origin(exc):
+    """file:function of the innermost frame the exception went through."""
+    tb = exc.__traceback__
+    if tb is None:
+        return None
+    while tb.tb_next is not None:
+        tb = tb.tb_next
+    code = tb.tb_frame.f_code
+    return f"{os.path.basename(code.co_filename)}:{code.co_name}"
+
+
+def describe_error(exc):
+    context = exc.__context__
+    return {
+        "result": "error",
+        "type": type(exc).__name__,
+        "message": str(exc)[:300],
+        "entries": entries(exc),
+        "origin": origin(exc),
+        "context": type(context).__name__ if context is not None else None,
+    }
+
+
+def describe(value, error, reached, summarize):
+    if error is not None:
+        return dict(describe_error(error), reached=reached)
+    return {"result": "ok", "reached": reached, "value": summarize(value)}
+
+
+def checked(check, *args):
+    """check(*args) with hooks off; its exception, if any, described."""
+    try:
+        return check(*args)
+    except BaseException as exc:
+        return describe_error(exc)
+
+
+def _group(results, stop):
+    groups = {}
+    for n in sorted(results):
+        if n > stop:
+            break
+        key = json.dumps(results[n], sort_keys=True)
+        groups.setdefault(key, []).append(n)
+    return [{"desc": json.loads(key), "ns": ns} for key, ns in groups.items()]
+
+
+def _end(results, after, scan):
+    """(first n of `after` unreached runs in a row, or None; where to scan next time)."""
+    while all(scan + k in results for k in range(after)):
+        if all(results[scan + k].get("reached", True) is False for k in range(after)):
+            return scan, scan
+        scan += 1
+    return None, scan
+
+
+def _summary(name, results, end, limit):
+    return {"name": name, "end": end,
+            "outcomes": _group(results, end if end is not None else limit)}
+
+
+def sweep(name, op, summarize=repr, health=None, *, prepare=None, annotate=None,
+          watched=None, drain_lists=True, after=3, limit=4000):
+    """In this process: for n = 0, 1, ... runs op(*prepare()) with the n-th
+    allocation failing; then, with the hooks off, annotate(description,
+    *arguments) may add to the run's description and health(*arguments)
+    checks that things work as before. The summary carries the same for one
+    run without a failure, made after the sweep, as "baseline"; and with
+    `watched` objects, the n whose runs leak (see leaks())."""
+    def run(n):
+        arguments = prepare() if prepare is not None else ()
+        held = drain() if drain_lists else None
+        del _unraisable[:]
+        if n is None:
+            value, error = checked_call(op, *arguments)
+            reached = False
+        else:
+            value, error, reached = armed(n, lambda: op(*arguments))
+        del held
+        desc = describe(value, error, reached, summarize)
+        if _unraisable:
+            desc["unraisable"] = sorted(set(_unraisable))
+        if annotate is not None:
+            desc = annotate(desc, *arguments)
+        if health is not None:
+            desc["health"] = checked(health, *arguments)
+        return desc
+
+    results = {}
+    scan = 0
+    gc.disable()
+    try:
+        for n in range(limit):
+            print(f"sweep {name} n={n}", file=sys.stderr, flush=True)
+            results[n] = run(n)
+            if n % 64 == 0:
+                gc.collect()
+            end, scan = _end(results, after, scan)
+            if end is not None:
+                break
+        else:
+            end = None
+        # Last, so that a sweep starts from the state the process was in.
+        baseline = run(None)
+        summary = dict(_summary(name, results, end, limit), baseline=baseline)
+        if watched is not None and end is not None:
+            summary["leaks"] = leaks(op, prepare, end, watched)
+    finally:
+        gc.enable()
+    return summary
+
+
+def leaks(op, prepare, end, watched, *, rounds=4, calls=20):
+    """The n below `end` for which repeated runs of op with the n-th
+    allocation failing make the allocated blocks grow in every round after
+    the first, or change the refcounts of the `watched` objects."""
+    found = []
+    for n in range(end):
+        blocks, refs = [], []
+        for _ in range(rounds):
+            gc.collect()
+            blocks_before = sys.getallocatedblocks()
+            refs_before = sum(map(sys.getrefcount, watched))
+            for _ in range(calls):
+                arguments = prepare() if prepare is not None else ()
+                armed(n, lambda: op(*arguments))
+                arguments = None
+            gc.collect()
+            blocks.append(sys.getallocatedblocks() - blocks_before)
+            refs.append(sum(map(sys.getrefcount, watched)) - refs_before)
+        if all(delta > 0 for delta in blocks[1:]) or any(refs[1:]):
+            found.append({"n": n, "blocks": blocks, "refs": refs})
+    return found
+
+
+def checked_call(func, *args):
+    try:
+        return func(*args), None
+    except BaseException as exc:
+        return None, exc
+
+
+def _innermost_frame(text):
+    lines = text.splitlines()
+    for i, line in enumerate(lines):
+        if "most recent call first" in line:
+            for frame in lines[i + 1:]:
+                frame = frame.strip()
+                if frame.startswith("File "):
+                    path, _, rest = frame[len('File "'):].partition('", line ')
+                    return f"{os.path.basename(path)}:{rest.partition(' in ')[2]}"
+    return None
+
+
+def note(value):
+    """In a fork_sweep child: records a JSON-able value that the description
+    of the child keeps even if the child dies afterwards."""
+    print("note " + json.dumps(value), file=sys.stderr, flush=True)
+
+
+def _notes(text):
+    return [json.loads(line[len("note "):]) for line in text.splitlines()
+            if line.startswith("note ")]
+
+
+def fork_sweep(name, step, *, after=3, jobs=None, limit=20000):
+    """Runs step(n) in a forked child of this process for n = 0, 1, ...,
+    up to `jobs` children at a time. step returns the child's description
+    (JSON-able); a child that dies is described by its signal, the innermost
+    Python frame that faulthandler printed and the values it noted."""
+    jobs = jobs or max(1, min(8, (os.cpu_count() or 2) - 1))
+    scratch = tempfile.mkdtemp(prefix="nomemory-")
+    results, running = {}, {}
+    next_n, end, scan = 0, None, 0
+    sys.stdout.flush()
+    sys.stderr.flush()
+    while True:
+        while end is None and len(running) < jobs and next_n < limit:
+            pid = os.fork()
+            if pid == 0:
+                status = 3
+                try:
+                    err = os.open(os.path.join(scratch, f"{next_n}.err"),
+                                  os.O_WRONLY | os.O_CREAT | os.O_TRUNC)
+                    os.dup2(err, 2)
+                    desc = step(next_n)
+                    if _unraisable:
+                        desc["unraisable"] = sorted(set(_unraisable))
+                    with open(os.path.join(scratch, f"{next_n}.json"), "w") as out:
+                        json.dump(desc, out)
+                    status = 0
+                except BaseException:
+                    import traceback
+                    traceback.print_exc()
+                finally:
+                    os._exit(status)
+            running[pid] = next_n
+            next_n += 1
+        if not running:
+            break
+        pid, status = os.wait()
+        n = running.pop(pid)
+        err_path = os.path.join(scratch, f"{n}.err")
+        json_path = os.path.join(scratch, f"{n}.json")
+        stderr = open(err_path).read() if os.path.exists(err_path) else ""
+        # Under AddressSanitizer a crash is its SEGV report and exit status 1.
+        sanitizer = re.search(r"ERROR: AddressSanitizer: (\S+)", stderr)
+        if os.WIFSIGNALED(status) or (sanitizer and sanitizer.group(1) == "SEGV"):
+            signal_name = (signal.Signals(os.WTERMSIG(status)).name if os.WIFSIGNALED(status)
+                           else "SIGSEGV")
+            results[n] = {"result": "crash", "signal": signal_name,
+                          "innermost": _innermost_frame(stderr), "notes": _notes(stderr)}
+        elif sanitizer:
+            results[n] = {"result": "sanitizer", "report": stderr[sanitizer.start():][:3000]}
+        elif os.WEXITSTATUS(status) != 0 or not os.path.exists(json_path):
+            results[n] = {"result": "harness", "status": os.WEXITSTATUS(status),
+                          "stderr": stderr[-2000:]}
+        else:
+            with open(json_path) as saved:
+                results[n] = json.load(saved)
+        for path in (err_path, json_path):
+            if os.path.exists(path):
+                os.remove(path)
+        if end is None:
+            end, scan = _end(results, after, scan)
+    os.rmdir(scratch)
+    return _summary(name, results, end, limit)
+
+
+def report(*summaries):
+    print(json.dumps(list(summaries)))
+'''
+
+
+def run_sweep(code: str, *, timeout: float = 240, **kwargs) -> dict[str, dict]:
+    """Runs a sweep snippet (after HARNESS) in a fresh interpreter and returns
+    its summaries by name. A crash of the process fails with the operation
+    and the n that was running."""
+    result = run_python(code, prelude=HARNESS, timeout=timeout, **kwargs)
+    if result.returncode != 0:
+        started = re.findall(r"^sweep (\S+) n=(\d+)$", result.stderr, re.MULTILINE)
+        where = f"{started[-1][0]} at n={started[-1][1]}" if started else "before any sweep"
+        tail = "\n".join(line for line in result.stderr.splitlines()
+                         if not line.startswith("sweep "))[-3000:]
+        raise AssertionError(f"sweep process failed ({result.returncode}) during {where}:\n{tail}")
+    lines = result.stdout.strip().splitlines()
+    assert lines, f"sweep printed nothing; stderr:\n{result.stderr[-3000:]}"
+    return {summary["name"]: summary for summary in json.loads(lines[-1])}
+
+
+def each_outcome(summary: dict):
+    """(description, n values) of every distinct outcome of a sweep."""
+    for group in summary["outcomes"]:
+        yield group["desc"], group["ns"]
