@@ -148,6 +148,14 @@ def _refcount_total(objects) -> int:
     return sum(sys.getrefcount(o) for o in objects)
 
 
+def _settle() -> None:
+    """Drops what the interpreter keeps between runs of a test: garbage, and
+    the type attribute cache, whose entries hold the names looked up (new
+    classes and names built at run time make it grow for a while)."""
+    gc.collect()
+    sys._clear_type_cache()
+
+
 def check_leaks(func, *objects, warmup: int = 20, rounds: int = 6, calls: int = 50) -> None:
     """Calls `func` repeatedly and fails when the allocated blocks grow in
     every round by half a block per call or more, or when the total refcount
@@ -171,7 +179,9 @@ def check_leaks(func, *objects, warmup: int = 20, rounds: int = 6, calls: int = 
     leaking = max(1, calls // 2)
     assert not all(g >= leaking for g in block_growth), (
         f"allocated blocks grew every round: {block_growth}")
-    assert not any(g != 0 for g in ref_growth), f"refcounts changed: {ref_growth}"
+    # The first round after a collection can still settle a reference or two
+    # (freed free lists, caches refilled); a leak shows in every round.
+    assert not any(g != 0 for g in ref_growth[1:]), f"refcounts changed: {ref_growth}"
 
 
 def raises(exception_type, func, *args, **kwargs):
@@ -205,6 +215,9 @@ def pytest_addoption(parser):
 
 
 def pytest_configure(config):
+    if config.getoption("--leaks") or config.getoption("--gc-threshold") is not None:
+        # Each fuzz test reruns whole searches here: fewer cases keep it short.
+        os.environ.setdefault("QUENALRIC_FUZZ_EXAMPLES", "200")
     threshold = config.getoption("--gc-threshold")
     if threshold is not None:
         gc.set_threshold(threshold)
@@ -246,10 +259,10 @@ def pytest_pyfunc_call(pyfuncitem):
         function(**arguments)
     block_deltas, ref_deltas = [], []
     for _ in range(LEAK_MEASURED_RUNS):
-        gc.collect()
+        _settle()
         blocks, refs = sys.getallocatedblocks(), _refcount_total(watched)
         function(**arguments)
-        gc.collect()
+        _settle()
         block_deltas.append(sys.getallocatedblocks() - blocks)
         ref_deltas.append(_refcount_total(watched) - refs)
     if all(delta > 0 for delta in block_deltas) or all(delta > 0 for delta in ref_deltas):

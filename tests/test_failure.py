@@ -405,6 +405,68 @@ def test_base_initialiser_is_next_in_mro(F):
     assert "errors" not in vars(refused)
 
 
+class CallableInit:
+    """An __init__ that is no descriptor: super hands it back as it is."""
+
+    def __call__(self, *args):
+        CallableInit.seen = args
+
+
+class StaticInitBase(Exception):
+    __init__ = staticmethod(lambda *args: setattr(StaticInitBase, "seen", args))
+
+
+class CallableInitBase(Exception):
+    __init__ = CallableInit()
+
+
+class StaticInitFailure(QuenalricFailure, StaticInitBase):
+    pass
+
+
+class CallableInitFailure(QuenalricFailure, CallableInitBase):
+    pass
+
+
+@pytest.mark.parametrize("cls, recorder", [
+    (StaticInitFailure, StaticInitBase), (CallableInitFailure, CallableInit),
+])
+def test_base_initialiser_is_bound_as_super_binds_it(cls, recorder):
+    # A static method gets no instance, nor does an __init__ that is no descriptor.
+    errs = []
+    e = cls(errs)
+    assert recorder.seen == (MESSAGE,)
+    assert e.errors is errs
+
+
+def test_a_class_as_self_fails_as_super_does(F):
+    with pytest.raises(TypeError) as expected:
+        super(F, F).__init__(MESSAGE)
+    exc = raises(TypeError, F.__init__, F, [])
+    assert str(exc) == str(expected.value)
+    assert module_entries(exc) == [(28, INIT_SCOPE)]
+
+
+def test_a_super_replaced_before_import_is_called():
+    result = run_snippet("""
+        import builtins, dataclasses, json
+        import quenalric.errors.codes
+        real = builtins.super
+        calls = []
+        class RecordingSuper(real):
+            def __init__(self, *args):
+                calls.append(args[0].__name__)
+                real.__init__(self, *args)
+        builtins.super = RecordingSuper
+        from quenalric.errors.types import QuenalricFailure
+        builtins.super = real
+        errs = []
+        e = QuenalricFailure(errs)
+        print(json.dumps([calls, e.args, e.errors is errs]))
+    """)
+    assert result == [["QuenalricFailure"], ["Quenalric error"], True]
+
+
 def test_store_failure_reports_line_29(F):
     errs = []
     exc = raises(AttributeError, GuardedFailure, errs)

@@ -78,7 +78,9 @@ def against(baseline, *, lines=(), scope=INIT_SCOPE):
                 return None
             return "MemoryError with unexpected traceback entries"
         if baseline["result"] == "error" and desc["type"] == baseline["type"]:
-            if desc["entries"] != baseline["entries"]:
+            # Without memory for the entry's frame, the entry is left out and
+            # the exception stays as it was.
+            if desc["entries"] not in (baseline["entries"], []):
                 return "traceback entries differ"
             if desc["message"] == baseline["message"]:
                 return None
@@ -328,7 +330,7 @@ def test_traceback_entry(traceback_sweeps):
         shown = {key: desc[key] for key in ADDED}
         if shown == ADDED:
             return None  # with the entry; a cache that could not grow leaves the line out
-        if shown == dict(ADDED, entries=[]) and desc["cached"]:
+        if shown == dict(ADDED, entries=[], origin="<string>:raise_entry") and desc["cached"]:
             return None  # the frame or the traceback object could not be made
         if desc["type"] != "MemoryError" or desc["entries"]:
             return "neither the entry nor a MemoryError"
@@ -336,7 +338,7 @@ def test_traceback_entry(traceback_sweeps):
             # The placeholder could not be made: the pending exception is
             # dropped for the MemoryError, not chained to it.
             return "the pending exception was kept"
-        return None  # see test_failed_frame_keeps_the_pending_exception
+        return None
 
     assert_clean(traceback_sweeps, judge)
     for name in ("empty cache", "full cache"):
@@ -349,8 +351,6 @@ def test_traceback_entry(traceback_sweeps):
                    for desc in runs), name
 
 
-@pytest.mark.xfail(reason="the MemoryError of a frame or traceback object that cannot be made "
-                          "replaces the pending exception", strict=False)
 def test_failed_frame_keeps_the_pending_exception(traceback_sweeps):
     # Once the placeholder exists, a failure to make the entry's frame or
     # traceback object adds no entry and leaves the pending exception as it was.

@@ -50,6 +50,8 @@ def main(argv: list[str]) -> int:
         # string, which memcheck reports in the interpreter's str compares.
         GLIBC_TUNABLES="glibc.cpu.hwcaps=-AVX2_Usable,-AVX2,-AVX512F",
     )
+    # Fuzzing runs some fifty times slower under memcheck: a smaller search.
+    env.setdefault("QUENALRIC_FUZZ_EXAMPLES", "100")
     with tempfile.TemporaryDirectory() as scratch:
         xml_file = Path(scratch) / "memcheck.xml"
         command = [

@@ -185,6 +185,92 @@ int CheckErrorsType(PyObject *errors) noexcept {
   return -1;
 }
 
+// --- __init__: the call of the base initialiser ----------------------------
+
+// Finds what super(cls, self).__init__ finds, for the builtin super and an
+// instance `self` of the class `cls`: the first "__init__" in the MRO of
+// type(self) after cls. Returns 1 with a new reference in *found, 0 when the
+// general path must decide (another super, a class as self, nothing found),
+// or -1 with an exception set.
+int FindBaseInit(PyObject *cls, PyObject *self, PyObject **found) noexcept {
+  if (module_state.super != reinterpret_cast<PyObject *>(&PySuper_Type) || !PyType_Check(cls) ||
+      PyType_Check(self)) {
+    return 0;
+  }
+  PyTypeObject *start = Py_TYPE(self);
+  PyObject *mro = start->tp_mro;
+  if (mro == nullptr || !ostrel::TypeIsSubtype(start, reinterpret_cast<PyTypeObject *>(cls))) {
+    return 0;
+  }
+  OwnedRef hold_mro = OwnedRef::NewRef(mro);  // a dict lookup can run code
+  PyObject *name = Constant(ConstantId::kDunderInit);
+  Py_hash_t hash = ostrel::CachedHash(name);
+  Py_ssize_t count = PyTuple_GET_SIZE(mro);
+  Py_ssize_t i = 0;
+  while (i < count && PyTuple_GET_ITEM(mro, i) != cls) {
+    i++;
+  }
+  for (i++; i < count; i++) {
+    PyObject *dict = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i))->tp_dict;
+    PyObject *value = _PyDict_GetItem_KnownHash(dict, name, hash);  // borrowed
+    if (value != nullptr) {
+      *found = Py_NewRef(value);
+      return 1;
+    }
+    if (PyErr_Occurred()) {
+      return -1;
+    }
+  }
+  return 0;
+}
+
+// super(cls, self).__init__("Quenalric error"). For the builtin super this
+// takes the steps of super's own attribute lookup without making the super
+// object (whose creation parses an argument tuple) or a bound method; any
+// other case goes through super itself. Returns the call's result (a new
+// reference), or null with an exception set.
+PyObject *CallBaseInit(PyObject *cls, PyObject *self) noexcept {
+  PyObject *message = Constant(ConstantId::kFailureMessage);
+  PyObject *found = nullptr;
+  int direct = FindBaseInit(cls, self, &found);
+  if (direct < 0) {
+    return nullptr;
+  }
+  if (direct > 0) {
+    OwnedRef init = OwnedRef::Steal(found);
+    PyTypeObject *type = Py_TYPE(found);
+    if (type->tp_descr_get != nullptr &&
+        PyType_HasFeature(type, Py_TPFLAGS_METHOD_DESCRIPTOR)) {
+      // For a method descriptor, a call with self first is what binding
+      // it and calling the result does.
+      PyObject *args[3] = {nullptr, self, message};
+      return PyObject_Vectorcall(found, args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    }
+    OwnedRef bound = type->tp_descr_get != nullptr
+                         ? OwnedRef::Steal(type->tp_descr_get(
+                               found, self, reinterpret_cast<PyObject *>(Py_TYPE(self))))
+                         : OwnedRef::NewRef(found);
+    if (!bound) {
+      return nullptr;
+    }
+    PyObject *args[2] = {nullptr, message};
+    return PyObject_Vectorcall(bound.get(), args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                               nullptr);
+  }
+
+  PyObject *super_args[3] = {nullptr, cls, self};
+  OwnedRef super_object = OwnedRef::Steal(ostrel::CallObject(
+      module_state.super, super_args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+  if (!super_object) {
+    return nullptr;
+  }
+  PyObject *init_args[2] = {super_object.get(), message};
+  PyObject *result = PyObject_VectorcallMethod(Constant(ConstantId::kDunderInit), init_args,
+                                               2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+  super_object.reset();
+  return result;
+}
+
 // --- __init__: the native entry -------------------------------------------
 
 PyObject *FailureInit(PyObject *function, PyObject *const *args, Py_ssize_t nargs,
@@ -209,17 +295,7 @@ PyObject *FailureInit(PyObject *function, PyObject *const *args, Py_ssize_t narg
     FailAt(kFailureInitScope, 28);
     return nullptr;
   }
-  PyObject *super_args[3] = {nullptr, cls.get(), self};
-  OwnedRef super_object = OwnedRef::Steal(ostrel::CallObject(
-      module_state.super, super_args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-  if (!super_object) {
-    FailAt(kFailureInitScope, 28);
-    return nullptr;
-  }
-  PyObject *init_args[2] = {super_object.get(), Constant(ConstantId::kFailureMessage)};
-  OwnedRef result = OwnedRef::Steal(PyObject_VectorcallMethod(
-      Constant(ConstantId::kDunderInit), init_args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-  super_object.reset();
+  OwnedRef result = OwnedRef::Steal(CallBaseInit(cls.get(), self));
   if (!result) {
     FailAt(kFailureInitScope, 28);
     return nullptr;

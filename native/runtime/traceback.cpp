@@ -101,10 +101,26 @@ void AddTracebackEntry(const char *display_name, int32_t line, const char *file_
     PyErr_Restore(type, value, traceback);
     module_state.code_cache.Insert(line, code);
   }
+  // Making the frame or the entry can fail with an exception of its own (out
+  // of memory); the pending one is kept for that case and put back.
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  Py_XINCREF(type);
+  Py_XINCREF(value);
+  Py_XINCREF(traceback);
+  PyErr_Restore(type, value, traceback);
   PyFrameObject *frame = PyFrame_New(tstate, code, module_state.module_dict, nullptr);
+  bool added = false;
   if (frame != nullptr) {
     frame->f_lineno = line;
-    PyTraceBack_Here(frame);
+    added = PyTraceBack_Here(frame) == 0;
+  }
+  if (added) {
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(traceback);
+  } else {
+    PyErr_Restore(type, value, traceback);  // releases what the failure left pending
   }
   Py_XDECREF(frame);
   Py_DECREF(code);
