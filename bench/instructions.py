@@ -264,16 +264,6 @@ def label(name: str) -> str:
     return workloads.OPERATIONS_BY_NAME[name].label
 
 
-def markdown(headers, lines) -> None:
-    widths = [max(len(str(c)) for c in column) for column in zip(headers, *lines)]
-    print("| " + " | ".join(h.ljust(w) for h, w in zip(headers, widths)) + " |")
-    print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
-    for line in lines:
-        cells = [str(c).ljust(w) if i == 0 else str(c).rjust(w)
-                 for i, (c, w) in enumerate(zip(line, widths))]
-        print("| " + " | ".join(cells) + " |")
-
-
 def print_tables(figures, names, calls, warmup, seeds) -> None:
     print(f"callgrind, instructions (Ir) per call: {calls} calls after {warmup} warm-up calls, "
           f"minus a run of the warm-up calls only; mean over hash seeds {seeds} "
@@ -286,8 +276,8 @@ def print_tables(figures, names, calls, warmup, seeds) -> None:
         floor, floor_errors = f.get(FLOOR), f.get(FLOOR_ERRORS)
         lines.append((label(name), ir(nat), ir(itp), ratio(nat, itp), ir(floor), ir(floor_errors),
                       ratio(nat, floor_errors)))
-    markdown(("operation", "native", "interpreted", "native / interp.", FLOOR, FLOOR_ERRORS,
-              "native / floor+err"), lines)
+    workloads.print_markdown(("operation", "native", "interpreted", "native / interp.", FLOOR,
+                              FLOOR_ERRORS, "native / floor+err"), lines)
     print()
     print("Allocations per call: calls into the allocators (objects created, counting those "
           "taken from free lists)")
@@ -304,7 +294,7 @@ def print_tables(figures, names, calls, warmup, seeds) -> None:
             allocs = sum(c.get(a, 0) for a in ALLOCATORS)
             cells.append(f"{allocs:.2f} ({c.get(NEW_OBJECT, 0):.2f})")
         lines.append(cells)
-    markdown(("operation",) + columns, lines)
+    workloads.print_markdown(("operation",) + columns, lines)
     print()
     print("Calls per call, native / interpreted: " + ", ".join(DETAIL))
     print()

@@ -40,7 +40,7 @@ sys.path.insert(0, str(HERE))
 import pyperf  # noqa: E402
 
 import workloads  # noqa: E402
-from workloads import FLOOR, FLOOR_ERRORS, INTERPRETED, NATIVE  # noqa: E402
+from workloads import FLOOR, FLOOR_ERRORS, INTERPRETED, NATIVE, print_markdown  # noqa: E402
 
 QUICK_ARGS = ["--processes", "1", "--values", "2", "--warmups", "1", "--loops", "3"]
 quick = False  # set by --quick: fewer calls for the allocation counts too
@@ -269,16 +269,6 @@ def print_table(rows, results, paired) -> None:
                       fmt_time(floor_errors), fmt_ratio(ratio(nat, floor_errors)),
                       summary(pairs.get(FLOOR_ERRORS))))
     print_markdown(headers, lines)
-
-
-def print_markdown(headers, lines) -> None:
-    widths = [max(len(str(c)) for c in column) for column in zip(headers, *lines)]
-    print("| " + " | ".join(h.ljust(w) for h, w in zip(headers, widths)) + " |")
-    print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
-    for line in lines:
-        cells = [str(c).ljust(w) if i == 0 else str(c).rjust(w)
-                 for i, (c, w) in enumerate(zip(line, widths))]
-        print("| " + " | ".join(cells) + " |")
 
 
 def print_allocations(ops) -> None:

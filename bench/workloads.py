@@ -180,3 +180,14 @@ t1 = time.perf_counter_ns()
 assert quenalric.errors.types.__file__.endswith({suffix!r}), quenalric.errors.types.__file__
 print(t1 - t0)
 """
+
+
+def print_markdown(headers, lines) -> None:
+    """Prints a table: the first column left-aligned, the others right-aligned."""
+    widths = [max(len(str(c)) for c in column) for column in zip(headers, *lines)]
+    print("| " + " | ".join(h.ljust(w) for h, w in zip(headers, widths)) + " |")
+    print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
+    for line in lines:
+        cells = [str(c).ljust(w) if i == 0 else str(c).rjust(w)
+                 for i, (c, w) in enumerate(zip(line, widths))]
+        print("| " + " | ".join(cells) + " |")

@@ -79,7 +79,6 @@ def run_python(code: str, *, prelude: str = "", path: str | os.PathLike[str] | N
     )
     full_env.pop("PYTHONSTARTUP", None)
     full_env.update(env or {})
-    _count_spawn()
     return subprocess.run(
         [sys.executable, "-X", "faulthandler", "-c",
          _gc_prelude + textwrap.dedent(prelude) + "\n" + textwrap.dedent(code)],
@@ -196,8 +195,8 @@ def raises(exception_type, func, *args, **kwargs):
 # Like the interpreter's own refleak runs: each selected test runs once, then
 # several more times after a warm-up, and fails when the allocated blocks or
 # the total refcount of the module's objects grow in every measured run.
-# Tests that start fresh interpreters test process-wide behaviour there; they
-# run once and are listed in the summary. Tests define their classes at module
+# Tests that start child processes (fresh interpreters) do their work there;
+# they run once and are counted in the summary. Tests define their classes at module
 # level: each new class makes the interpreter's type attribute cache keep
 # references to the names looked up on it, which reads as a leak of those names.
 
@@ -215,6 +214,15 @@ def pytest_addoption(parser):
 
 
 def pytest_configure(config):
+    if config.getoption("--leaks"):
+        # Any child process counts: its work is not measured here.
+        popen_init = subprocess.Popen.__init__
+
+        def counting_init(self, *args, **kwargs):
+            _count_spawn()
+            popen_init(self, *args, **kwargs)
+
+        subprocess.Popen.__init__ = counting_init
     if config.getoption("--leaks") or config.getoption("--gc-threshold") is not None:
         # Each fuzz test reruns whole searches here: fewer cases keep it short.
         os.environ.setdefault("QUENALRIC_FUZZ_EXAMPLES", "200")
@@ -275,4 +283,4 @@ def pytest_terminal_summary(terminalreporter, config):
     if config.getoption("--leaks") and _fresh_interpreter_tests:
         terminalreporter.write_sep(
             "-", f"--leaks: {len(_fresh_interpreter_tests)} tests ran once, their work runs in "
-            "fresh interpreters")
+            "child processes")
