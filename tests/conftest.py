@@ -159,7 +159,15 @@ def check_leaks(func, *objects, warmup: int = 20, rounds: int = 6, calls: int = 
     """Calls `func` repeatedly and fails when the allocated blocks grow in
     every round by half a block per call or more, or when the total refcount
     of `objects` changes: a leak on that path.
-    `func` may raise; expected exceptions should be caught inside it."""
+    `func` may raise; expected exceptions should be caught inside it.
+    With QUENALRIC_LEAK_CHECKS=run (set under memcheck, where the memory
+    errors are the point and the loops are slow) `func` only runs a few times."""
+    global _own_leak_checks
+    _own_leak_checks += 1
+    if os.environ.get("QUENALRIC_LEAK_CHECKS") == "run":
+        for _ in range(3):
+            func()
+        return
     for _ in range(warmup):
         func()
     gc.collect()
@@ -203,7 +211,15 @@ def raises(exception_type, func, *args, **kwargs):
 LEAK_WARMUP_RUNS = 3
 LEAK_MEASURED_RUNS = 5
 _spawned = 0
-_fresh_interpreter_tests: list[str] = []
+_own_leak_checks = 0
+# Tests that run once under --leaks, by why.
+_ran_once: dict[str, list[str]] = {"children": [], "own checks": [], "searches": []}
+_RAN_ONCE_BECAUSE = {
+    "children": "their work runs in child processes",
+    "own checks": "they measure their paths with check_leaks",
+    "searches": "they are property searches, whose reruns draw other examples "
+                "(the paths they drive are leak-checked by other tests)",
+}
 
 
 def pytest_addoption(parser):
@@ -257,10 +273,17 @@ def pytest_pyfunc_call(pyfuncitem):
         return None
     function = pyfuncitem.obj
     arguments = {name: pyfuncitem.funcargs[name] for name in pyfuncitem._fixtureinfo.argnames}
-    spawned = _spawned
+    spawned, own_checks = _spawned, _own_leak_checks
     function(**arguments)
     if _spawned != spawned:
-        _fresh_interpreter_tests.append(pyfuncitem.nodeid)
+        _ran_once["children"].append(pyfuncitem.nodeid)
+        return True
+    if _own_leak_checks != own_checks:
+        _ran_once["own checks"].append(pyfuncitem.nodeid)
+        return True
+    if hasattr(function, "hypothesis"):
+        # A rerun draws other examples: its memory is not comparable.
+        _ran_once["searches"].append(pyfuncitem.nodeid)
         return True
     watched = _watched_objects()
     for _ in range(LEAK_WARMUP_RUNS):
@@ -280,7 +303,8 @@ def pytest_pyfunc_call(pyfuncitem):
 
 
 def pytest_terminal_summary(terminalreporter, config):
-    if config.getoption("--leaks") and _fresh_interpreter_tests:
-        terminalreporter.write_sep(
-            "-", f"--leaks: {len(_fresh_interpreter_tests)} tests ran once, their work runs in "
-            "child processes")
+    if config.getoption("--leaks"):
+        for reason, tests in _ran_once.items():
+            if tests:
+                terminalreporter.write_line(
+                    f"--leaks: {len(tests)} tests ran once: {_RAN_ONCE_BECAUSE[reason]}")

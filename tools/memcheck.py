@@ -50,8 +50,10 @@ def main(argv: list[str]) -> int:
         # string, which memcheck reports in the interpreter's str compares.
         GLIBC_TUNABLES="glibc.cpu.hwcaps=-AVX2_Usable,-AVX2,-AVX512F",
     )
-    # Fuzzing runs some fifty times slower under memcheck: a smaller search.
+    # Code runs some fifty times slower under memcheck: smaller searches, and
+    # the leak checks' loops only run their paths (leaks are --leaks' job).
     env.setdefault("QUENALRIC_FUZZ_EXAMPLES", "100")
+    env.setdefault("QUENALRIC_LEAK_CHECKS", "run")
     with tempfile.TemporaryDirectory() as scratch:
         xml_file = Path(scratch) / "memcheck.xml"
         command = [
