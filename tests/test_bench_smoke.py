@@ -6,6 +6,7 @@ benchmarks themselves.
 
 from __future__ import annotations
 
+import os
 import shutil
 import subprocess
 import sys
@@ -15,6 +16,13 @@ import pytest
 from conftest import ROOT, STAGE
 
 BENCH = ROOT / "bench"
+
+
+# pyperf starts its workers with a chosen environment, without a preloaded
+# sanitizer runtime; the benchmarks run against the plain builds.
+pytestmark = pytest.mark.skipif(
+    os.environ.get("QUENALRIC_SANITIZED") == "1",
+    reason="pyperf's workers cannot load a sanitized build without the preloaded runtime")
 
 
 def run_bench(script: str, *args: str, timeout: float) -> str:

@@ -270,6 +270,6 @@ def test_core_behaviours_with_the_collector_at_every_allocation():
         gc.collect()
         checks["nothing uncollectable"] = gc.garbage == []
         print(json.dumps(checks))
-    """, env={"PYTHONMALLOC": "debug"})
+    """, env={"PYTHONMALLOC": "malloc_debug"})  # debug hooks on malloc: visible to sanitizers
     assert [name for name, ok in result.items() if not ok] == []
     assert "nothing uncollectable" in result
