@@ -197,19 +197,22 @@ int FindBaseInit(PyObject *cls, PyObject *self, PyObject **found) noexcept {
       PyType_Check(self)) {
     return 0;
   }
-  PyTypeObject *start = Py_TYPE(self);
-  PyObject *mro = start->tp_mro;
-  if (mro == nullptr || !ostrel::TypeIsSubtype(start, reinterpret_cast<PyTypeObject *>(cls))) {
+  PyObject *mro = Py_TYPE(self)->tp_mro;
+  if (mro == nullptr) {
     return 0;
   }
-  OwnedRef hold_mro = OwnedRef::NewRef(mro);  // a dict lookup can run code
-  PyObject *name = Constant(ConstantId::kDunderInit);
-  Py_hash_t hash = ostrel::CachedHash(name);
+  // self is an instance of cls exactly when cls is in the MRO of its type.
   Py_ssize_t count = PyTuple_GET_SIZE(mro);
   Py_ssize_t i = 0;
   while (i < count && PyTuple_GET_ITEM(mro, i) != cls) {
     i++;
   }
+  if (i == count) {
+    return 0;
+  }
+  OwnedRef hold_mro = OwnedRef::NewRef(mro);  // a dict lookup can run code
+  PyObject *name = Constant(ConstantId::kDunderInit);
+  Py_hash_t hash = ostrel::CachedHash(name);
   for (i++; i < count; i++) {
     PyObject *dict = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i))->tp_dict;
     PyObject *value = _PyDict_GetItem_KnownHash(dict, name, hash);  // borrowed
