@@ -170,7 +170,7 @@ def check_leaks(func, *objects, warmup: int = 20, rounds: int = 6, calls: int = 
         return
     for _ in range(warmup):
         func()
-    gc.collect()
+    _settle()
     block_growth = []
     ref_growth = []
     for _ in range(rounds):
@@ -178,7 +178,7 @@ def check_leaks(func, *objects, warmup: int = 20, rounds: int = 6, calls: int = 
         refs_before = _refcount_total(objects)
         for _ in range(calls):
             func()
-        gc.collect()
+        _settle()
         block_growth.append(sys.getallocatedblocks() - blocks_before)
         ref_growth.append(_refcount_total(objects) - refs_before)
     # A leaking path leaks on every call; growth below half a block per call
