@@ -1,1 +1,3 @@
 """Quenalric."""
+
+__version__ = "0.1.0"
