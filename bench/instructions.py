@@ -40,11 +40,19 @@ from workloads import FLOOR, FLOOR_ERRORS, INTERPRETED, NATIVE  # noqa: E402
 ALLOCATORS = ("_PyObject_Malloc", "_PyObject_Calloc", "_PyMem_RawMalloc", "_PyMem_RawCalloc")
 NEW_OBJECT = "_Py_NewReference"
 # Further callees whose counts say what a path builds.
-DETAIL = ("_PyObject_MakeTpCall", "_PyStack_UnpackDict", "PyTuple_New", "_PyTuple_FromArray",
-          "new_dict", "PyErr_Format", "_PyObject_GetMethod")
+DETAIL = (
+    "_PyObject_MakeTpCall",
+    "_PyStack_UnpackDict",
+    "PyTuple_New",
+    "_PyTuple_FromArray",
+    "new_dict",
+    "PyErr_Format",
+    "_PyObject_GetMethod",
+)
 
 
 # --- child side ---------------------------------------------------------------
+
 
 def child_call(implementation: str, op_name: str, calls: int, warmup: int) -> None:
     op = workloads.OPERATIONS_BY_NAME[op_name]
@@ -111,8 +119,13 @@ def callgrind(args: list[str], out: Path, env: dict, dump_instr: bool) -> dict[s
     command = []
     if shutil.which("setarch"):
         command += ["setarch", os.uname().machine, "-R"]  # no address randomisation
-    command += ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}",
-                "--compress-strings=no", "--compress-pos=no"]
+    command += [
+        "valgrind",
+        "--tool=callgrind",
+        f"--callgrind-out-file={out}",
+        "--compress-strings=no",
+        "--compress-pos=no",
+    ]
     if dump_instr:
         command += ["--dump-instr=yes"]
     command += [sys.executable, "-X", "faulthandler", *args]
@@ -140,8 +153,11 @@ def interpreted_tree(where: Path) -> Path:
     """A copy of src/quenalric without the native module, its bytecode cache
     written, for the import of the source as quenalric.errors.types."""
     root = where / "interpreted"
-    shutil.copytree(workloads.ROOT / "src" / "quenalric", root / "quenalric",
-                    ignore=shutil.ignore_patterns("__pycache__", "*.so", "*.pyd"))
+    shutil.copytree(
+        workloads.ROOT / "src" / "quenalric",
+        root / "quenalric",
+        ignore=shutil.ignore_patterns("__pycache__", "*.so", "*.pyd"),
+    )
     subprocess.run([sys.executable, "-m", "compileall", "-q", str(root)], check=True)
     return root
 
@@ -162,24 +178,42 @@ def average(samples: list[dict]) -> dict[str, float]:
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--child", nargs=4, metavar=("IMPL", "OP", "CALLS", "WARMUP"),
-                        help=argparse.SUPPRESS)
+    parser.add_argument(
+        "--child", nargs=4, metavar=("IMPL", "OP", "CALLS", "WARMUP"), help=argparse.SUPPRESS
+    )
     parser.add_argument("--child-import", nargs="+", metavar="ARG", help=argparse.SUPPRESS)
-    parser.add_argument("--quick", action="store_true",
-                        help="fewer calls and one hash seed, for CI")
+    parser.add_argument(
+        "--quick", action="store_true", help="fewer calls and one hash seed, for CI"
+    )
     parser.add_argument("--calls", type=int, default=None, help="measured calls (default 5000)")
-    parser.add_argument("--warmup", type=int, default=None,
-                        help="calls before measuring (default 2000; the interpreter turns "
-                             "on its attribute caches for a function after 1024 calls)")
-    parser.add_argument("--seeds", type=int, nargs="+", default=None,
-                        help="hash seeds to average over (default 1 2 3)")
+    parser.add_argument(
+        "--warmup",
+        type=int,
+        default=None,
+        help="calls before measuring (default 2000; the interpreter turns "
+        "on its attribute caches for a function after 1024 calls)",
+    )
+    parser.add_argument(
+        "--seeds",
+        type=int,
+        nargs="+",
+        default=None,
+        help="hash seeds to average over (default 1 2 3)",
+    )
     parser.add_argument("--stage", help="directory holding the quenalric package to measure")
-    parser.add_argument("--only", nargs="+", metavar="NAME",
-                        help="operations to measure (names of workloads.py, or 'import')")
+    parser.add_argument(
+        "--only",
+        nargs="+",
+        metavar="NAME",
+        help="operations to measure (names of workloads.py, or 'import')",
+    )
     parser.add_argument("--jobs", type=int, default=min(8, os.cpu_count() or 1))
     parser.add_argument("--keep", metavar="DIR", help="keep the callgrind files in DIR")
-    parser.add_argument("--dump-instr", action="store_true",
-                        help="record per-instruction costs (with --keep, for profiling)")
+    parser.add_argument(
+        "--dump-instr",
+        action="store_true",
+        help="record per-instruction costs (with --keep, for profiling)",
+    )
     parser.add_argument("--json", metavar="FILE", help="also write the figures as JSON")
     args = parser.parse_args()
 
@@ -218,18 +252,31 @@ def main() -> int:
             for name in names:
                 if name == "import":
                     preload = list(workloads.IMPORT_DEPENDENCIES)
-                    for implementation, e in ((NATIVE, env),
-                                              (INTERPRETED, dict(env, PYTHONPATH=str(tree)))):
+                    for implementation, e in (
+                        (NATIVE, env),
+                        (INTERPRETED, dict(env, PYTHONPATH=str(tree))),
+                    ):
                         for which, mode in (("measured", "import"), ("baseline", "deps")):
                             jobs[(name, implementation, which, seed)] = (
-                                [script, "--child-import", mode, *preload], e)
+                                [script, "--child-import", mode, *preload],
+                                e,
+                            )
                     continue
                 op = workloads.OPERATIONS_BY_NAME[name]
                 for implementation in workloads.implementations_of(op):
                     for which, n in (("measured", calls), ("baseline", 0)):
                         jobs[(name, implementation, which, seed)] = (
-                            [script, *stage_args, "--child", implementation, name, str(n),
-                             str(warmup)], env)
+                            [
+                                script,
+                                *stage_args,
+                                "--child",
+                                implementation,
+                                name,
+                                str(n),
+                                str(warmup),
+                            ],
+                            env,
+                        )
 
         def out_file(key):
             name, implementation, which, seed = key
@@ -238,8 +285,10 @@ def main() -> int:
 
         results = {}
         with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
-            futures = {pool.submit(callgrind, argv, out_file(key), e, args.dump_instr): key
-                       for key, (argv, e) in jobs.items()}
+            futures = {
+                pool.submit(callgrind, argv, out_file(key), e, args.dump_instr): key
+                for key, (argv, e) in jobs.items()
+            }
             for future in concurrent.futures.as_completed(futures):
                 results[futures[future]] = future.result()
 
@@ -265,22 +314,45 @@ def label(name: str) -> str:
 
 
 def print_tables(figures, names, calls, warmup, seeds) -> None:
-    print(f"callgrind, instructions (Ir) per call: {calls} calls after {warmup} warm-up calls, "
-          f"minus a run of the warm-up calls only; mean over hash seeds {seeds} "
-          "(range in brackets). Import: per import, the dependencies imported first in both runs.")
+    print(
+        f"callgrind, instructions (Ir) per call: {calls} calls after {warmup} warm-up calls, "
+        f"minus a run of the warm-up calls only; mean over hash seeds {seeds} "
+        "(range in brackets). Import: per import, the dependencies imported first in both runs."
+    )
     print()
     lines = []
     for name in names:
         f = figures.get(name, {})
         nat, itp = f.get(NATIVE), f.get(INTERPRETED)
         floor, floor_errors = f.get(FLOOR), f.get(FLOOR_ERRORS)
-        lines.append((label(name), ir(nat), ir(itp), ratio(nat, itp), ir(floor), ir(floor_errors),
-                      ratio(nat, floor_errors)))
-    workloads.print_markdown(("operation", "native", "interpreted", "native / interp.", FLOOR,
-                              FLOOR_ERRORS, "native / floor+err"), lines)
+        lines.append(
+            (
+                label(name),
+                ir(nat),
+                ir(itp),
+                ratio(nat, itp),
+                ir(floor),
+                ir(floor_errors),
+                ratio(nat, floor_errors),
+            )
+        )
+    workloads.print_markdown(
+        (
+            "operation",
+            "native",
+            "interpreted",
+            "native / interp.",
+            FLOOR,
+            FLOOR_ERRORS,
+            "native / floor+err",
+        ),
+        lines,
+    )
     print()
-    print("Allocations per call: calls into the allocators (objects created, counting those "
-          "taken from free lists)")
+    print(
+        "Allocations per call: calls into the allocators (objects created, counting those "
+        "taken from free lists)"
+    )
     print()
     columns = (NATIVE, INTERPRETED, FLOOR, FLOOR_ERRORS)
     lines = []
@@ -318,8 +390,10 @@ def print_tables(figures, names, calls, warmup, seeds) -> None:
         print("What the native __init__ calls, per call (its direct callees):")
         print()
         for name, calls_made in entry.items():
-            print(f"- {label(name)}: " + "; ".join(
-                f"{callee} {count:.2f}" for callee, count in sorted(calls_made.items())))
+            print(
+                f"- {label(name)}: "
+                + "; ".join(f"{callee} {count:.2f}" for callee, count in sorted(calls_made.items()))
+            )
 
 
 def ir(c) -> str:

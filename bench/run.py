@@ -77,8 +77,11 @@ def interpreted_tree() -> Path:
     if _interpreted_tree is None:
         root = Path(tempfile.mkdtemp(prefix="quenalric-interpreted-"))
         atexit.register(shutil.rmtree, root, True)
-        shutil.copytree(workloads.ROOT / "src" / "quenalric", root / "quenalric",
-                        ignore=shutil.ignore_patterns("__pycache__", "*.so", "*.pyd"))
+        shutil.copytree(
+            workloads.ROOT / "src" / "quenalric",
+            root / "quenalric",
+            ignore=shutil.ignore_patterns("__pycache__", "*.so", "*.pyd"),
+        )
         subprocess.run([sys.executable, "-m", "compileall", "-q", str(root)], check=True)
         _interpreted_tree = root
     return _interpreted_tree
@@ -110,6 +113,7 @@ def time_import(loops: int, implementation: str, stage: str | None, own_deps_fir
 
 
 # --- allocated blocks ---------------------------------------------------------
+
 
 def allocated_blocks_per_call(stmt: str, ns: dict, calls: int = 20000) -> float:
     """Blocks still allocated after `calls` runs of `stmt`, per run: 0 when
@@ -156,11 +160,15 @@ def paired_worker(op_name: str, rounds: int) -> None:
     and prints the ratios native / other as JSON."""
     op = workloads.OPERATIONS_BY_NAME[op_name]
     others = [INTERPRETED] + ([FLOOR_ERRORS] if op.floors else [])
-    ns = {NATIVE: workloads.namespace(workloads.load_native()),
-          INTERPRETED: workloads.namespace(workloads.load_interpreted())}
+    ns = {
+        NATIVE: workloads.namespace(workloads.load_native()),
+        INTERPRETED: workloads.namespace(workloads.load_interpreted()),
+    }
     ns[FLOOR_ERRORS] = ns[NATIVE]
-    runs = {impl: workloads.make_loop(workloads.statement(op, impl), ns[impl])
-            for impl in [NATIVE] + others}
+    runs = {
+        impl: workloads.make_loop(workloads.statement(op, impl), ns[impl])
+        for impl in [NATIVE] + others
+    }
     timer = pyperf.perf_counter
     for run in runs.values():
         run(300, timer)  # past the interpreter's warm-up of each code object
@@ -170,8 +178,7 @@ def paired_worker(op_name: str, rounds: int) -> None:
     order = [NATIVE] + others
     ratios = {impl: [] for impl in others}
     for r in range(rounds):
-        times = {impl: runs[impl](loops, timer)
-                 for impl in (order if r % 2 == 0 else order[::-1])}
+        times = {impl: runs[impl](loops, timer) for impl in (order if r % 2 == 0 else order[::-1])}
         for impl in others:
             ratios[impl].append(times[NATIVE] / times[impl])
     print(json.dumps(ratios))
@@ -180,8 +187,13 @@ def paired_worker(op_name: str, rounds: int) -> None:
 def paired_calls(op_name: str, stage: str | None, processes: int, rounds: int) -> dict:
     """Ratios native / other from `processes` fresh processes (each with its
     own hash seed and address layout)."""
-    command = [sys.executable, str(Path(__file__).resolve()), "--paired-worker", op_name,
-               str(rounds)] + (["--stage", stage] if stage else [])
+    command = [
+        sys.executable,
+        str(Path(__file__).resolve()),
+        "--paired-worker",
+        op_name,
+        str(rounds),
+    ] + (["--stage", stage] if stage else [])
     ratios: dict[str, list[float]] = {}
     for _ in range(processes):
         result = subprocess.run(command, capture_output=True, text=True)
@@ -216,6 +228,7 @@ def summary(values: list[float] | None) -> str:
 
 # --- the table ----------------------------------------------------------------
 
+
 def mean_stdev(bench) -> tuple[float, float]:
     values = bench.get_values()
     return bench.mean(), (bench.stdev() if len(values) > 1 else 0.0)
@@ -243,9 +256,19 @@ def fmt_ratio(r) -> str:
 
 
 def print_table(rows, results, paired) -> None:
-    headers = ("operation", "native", "interpreted", "native / interp.",
-               "paired native / interp.", "target", "met", FLOOR, FLOOR_ERRORS,
-               "native / floor+err", "paired native / floor+err")
+    headers = (
+        "operation",
+        "native",
+        "interpreted",
+        "native / interp.",
+        "paired native / interp.",
+        "target",
+        "met",
+        FLOOR,
+        FLOOR_ERRORS,
+        "native / floor+err",
+        "paired native / floor+err",
+    )
     lines = []
     for name, label, target in rows:
         nat = results.get((name, NATIVE))
@@ -260,21 +283,32 @@ def print_table(rows, results, paired) -> None:
             if r is not None:
                 verdicts.append("yes" if r[0] <= target else "NO")
             if pairs.get(INTERPRETED):
-                verdicts.append("yes" if statistics.median(pairs[INTERPRETED]) <= target
-                                else "NO")
+                verdicts.append("yes" if statistics.median(pairs[INTERPRETED]) <= target else "NO")
             met = " / ".join(verdicts)
-        lines.append((label, fmt_time(nat), fmt_time(itp), fmt_ratio(r),
-                      summary(pairs.get(INTERPRETED)),
-                      "" if target is None else f"<= {target:.2f}", met, fmt_time(floor),
-                      fmt_time(floor_errors), fmt_ratio(ratio(nat, floor_errors)),
-                      summary(pairs.get(FLOOR_ERRORS))))
+        lines.append(
+            (
+                label,
+                fmt_time(nat),
+                fmt_time(itp),
+                fmt_ratio(r),
+                summary(pairs.get(INTERPRETED)),
+                "" if target is None else f"<= {target:.2f}",
+                met,
+                fmt_time(floor),
+                fmt_time(floor_errors),
+                fmt_ratio(ratio(nat, floor_errors)),
+                summary(pairs.get(FLOOR_ERRORS)),
+            )
+        )
     print_markdown(headers, lines)
 
 
 def print_allocations(ops) -> None:
     columns = (NATIVE, INTERPRETED, FLOOR, FLOOR_ERRORS)
-    namespaces = {NATIVE: workloads.namespace(workloads.load_native()),
-                  INTERPRETED: workloads.namespace(workloads.load_interpreted())}
+    namespaces = {
+        NATIVE: workloads.namespace(workloads.load_native()),
+        INTERPRETED: workloads.namespace(workloads.load_interpreted()),
+    }
     namespaces[FLOOR] = namespaces[FLOOR_ERRORS] = namespaces[NATIVE]
     lines = []
     for op in ops:
@@ -292,8 +326,10 @@ def print_allocations(ops) -> None:
                 kept = f" / {held:.2f}"
             cells.append(f"{0.0 if abs(net) < 0.005 else net:.2f}{kept}")
         lines.append(cells)
-    print("Allocated blocks (sys.getallocatedblocks): left over per call after many calls "
-          "/ held by each kept result")
+    print(
+        "Allocated blocks (sys.getallocatedblocks): left over per call after many calls "
+        "/ held by each kept result"
+    )
     print()
     print_markdown(("operation",) + columns, lines)
     print()
@@ -316,10 +352,12 @@ def main() -> None:
     # run takes half as long, and the interleaved pairs below check it.
     runner = pyperf.Runner(processes=10, values=5, add_cmdline_args=add_cmdline_args)
     runner.argparser.add_argument("--stage", help="directory holding the quenalric package")
-    runner.argparser.add_argument("--only", nargs="+", metavar="NAME",
-                                  help="operations to run (workloads.py names, 'import')")
-    runner.argparser.add_argument("--no-paired", action="store_true",
-                                  help="skip the interleaved measurement of the ratios")
+    runner.argparser.add_argument(
+        "--only", nargs="+", metavar="NAME", help="operations to run (workloads.py names, 'import')"
+    )
+    runner.argparser.add_argument(
+        "--no-paired", action="store_true", help="skip the interleaved measurement of the ratios"
+    )
     args = runner.parse_args()
     if args.stage:
         args.stage = str(Path(args.stage).resolve())
@@ -329,8 +367,10 @@ def main() -> None:
 
     selected = set(args.only) if args.only else None
     ops = [op for op in workloads.OPERATIONS if selected is None or op.name in selected]
-    namespaces = {NATIVE: workloads.namespace(workloads.load_native()),
-                  INTERPRETED: workloads.namespace(workloads.load_interpreted())}
+    namespaces = {
+        NATIVE: workloads.namespace(workloads.load_native()),
+        INTERPRETED: workloads.namespace(workloads.load_interpreted()),
+    }
     namespaces[FLOOR] = namespaces[FLOOR_ERRORS] = namespaces[NATIVE]
 
     results = {}
@@ -340,8 +380,11 @@ def main() -> None:
             ns = namespaces[implementation]
             workloads.check_statement(stmt, ns)
             bench = runner.bench_time_func(
-                bench_name(op.name, implementation), workloads.make_loop(stmt, ns),
-                pyperf.perf_counter, inner_loops=workloads.INNER)
+                bench_name(op.name, implementation),
+                workloads.make_loop(stmt, ns),
+                pyperf.perf_counter,
+                inner_loops=workloads.INNER,
+            )
             if bench is not None:
                 results[(op.name, implementation)] = bench
 
@@ -356,8 +399,12 @@ def main() -> None:
         for name, own_deps_first in ((IMPORT, True), (IMPORT_WITH_DEPS, False)):
             for implementation in workloads.IMPLEMENTATIONS:
                 bench = runner.bench_time_func(
-                    bench_name(name, implementation), time_import, implementation, args.stage,
-                    own_deps_first)
+                    bench_name(name, implementation),
+                    time_import,
+                    implementation,
+                    args.stage,
+                    own_deps_first,
+                )
                 if bench is not None:
                     results[(name, implementation)] = bench
         if calibrated:
@@ -369,15 +416,18 @@ def main() -> None:
         return
     paired = {}
     if not args.no_paired:
-        processes, rounds, imports = ((1, 4, 4) if quick else
-                                      (PAIRED_PROCESSES, PAIRED_ROUNDS, PAIRED_IMPORTS))
+        processes, rounds, imports = (
+            (1, 4, 4) if quick else (PAIRED_PROCESSES, PAIRED_ROUNDS, PAIRED_IMPORTS)
+        )
         for op in ops:
             paired[op.name] = paired_calls(op.name, args.stage, processes, rounds)
         if selected is None or IMPORT in selected:
             paired[IMPORT] = {INTERPRETED: paired_imports(args.stage, imports)}
     print()
-    print(f"Python {sys.version.split()[0]}, {os.cpu_count()} CPUs; "
-          f"native: {workloads.load_native().__file__}")
+    print(
+        f"Python {sys.version.split()[0]}, {os.cpu_count()} CPUs; "
+        f"native: {workloads.load_native().__file__}"
+    )
     print()
     print_table(rows, results, paired)
     print()
@@ -385,13 +435,17 @@ def main() -> None:
     for op in notes:
         print(f"{op.label}: {op.note}.")
     if selected is None or IMPORT in selected:
-        print("import, self time: __future__, zlib, dataclasses and quenalric.errors.codes "
-              "imported first in both; 'with its own deps' leaves zlib (native) or "
-              "__future__ (interpreted) to the timed import.")
+        print(
+            "import, self time: __future__, zlib, dataclasses and quenalric.errors.codes "
+            "imported first in both; 'with its own deps' leaves zlib (native) or "
+            "__future__ (interpreted) to the timed import."
+        )
     if paired:
-        print("paired: native / other timed in turn in the same process (pairs of fresh "
-              "processes for the import), median [quartiles]; 'met' compares the ratio of "
-              "the means, then the paired median, with the target.")
+        print(
+            "paired: native / other timed in turn in the same process (pairs of fresh "
+            "processes for the import), median [quartiles]; 'met' compares the ratio of "
+            "the means, then the paired median, with the target."
+        )
     print()
     print_allocations(ops)
 

@@ -44,28 +44,44 @@ class Operation:
     note: str = ""
 
 
-_FLOOR_CALL = ("Exception('Quenalric error')",
-               "e = Exception('Quenalric error')\ne.errors = l")
-_FLOOR_RAISE = ("try:\n    raise Exception('Quenalric error')\nexcept Exception:\n    pass",
-                "try:\n    e = Exception('Quenalric error')\n    e.errors = l\n    raise e\n"
-                "except Exception:\n    pass")
+_FLOOR_CALL = ("Exception('Quenalric error')", "e = Exception('Quenalric error')\ne.errors = l")
+_FLOOR_RAISE = (
+    "try:\n    raise Exception('Quenalric error')\nexcept Exception:\n    pass",
+    "try:\n    e = Exception('Quenalric error')\n    e.errors = l\n    raise e\n"
+    "except Exception:\n    pass",
+)
 
 OPERATIONS = (
     Operation("failure", "QuenalricFailure(l)", "F(l)", 0.85, _FLOOR_CALL),
     Operation("failure_kw", "QuenalricFailure(errors=l)", "F(errors=l)", 0.85, _FLOOR_CALL),
-    Operation("raise_catch", "raise + catch QuenalricFailure(l)",
-              "try:\n    raise F(l)\nexcept F:\n    pass", 0.90, _FLOOR_RAISE),
+    Operation(
+        "raise_catch",
+        "raise + catch QuenalricFailure(l)",
+        "try:\n    raise F(l)\nexcept F:\n    pass",
+        0.90,
+        _FLOOR_RAISE,
+    ),
     Operation("subclass", "subclass, super().__init__(l)", "Sub(l)"),
     Operation("error_2", "QuenalricError(code, msg)", "E(code, 'message')", 1.02),
-    Operation("error_8", "QuenalricError(8 positional)",
-              "E(code, 'message', 'src/x.q', 3, 7, 'text', 2, 'hint')", 1.02),
-    Operation("error_8kw", "QuenalricError(8 keywords)",
-              "E(code=code, message='message', file_path='src/x.q', line=3, column=7, "
-              "line_text='text', span=2, hint='hint')", 1.02),
-    Operation("failure_none", "QuenalricFailure(None) caught",
-              "try:\n    F(None)\nexcept TypeError:\n    pass",
-              note="different work: the native class raises TypeError, "
-                   "the interpreted one accepts None"),
+    Operation(
+        "error_8",
+        "QuenalricError(8 positional)",
+        "E(code, 'message', 'src/x.q', 3, 7, 'text', 2, 'hint')",
+        1.02,
+    ),
+    Operation(
+        "error_8kw",
+        "QuenalricError(8 keywords)",
+        "E(code=code, message='message', file_path='src/x.q', line=3, column=7, "
+        "line_text='text', span=2, hint='hint')",
+        1.02,
+    ),
+    Operation(
+        "failure_none",
+        "QuenalricFailure(None) caught",
+        "try:\n    F(None)\nexcept TypeError:\n    pass",
+        note="different work: the native class raises TypeError, the interpreted one accepts None",
+    ),
 )
 OPERATIONS_BY_NAME = {op.name: op for op in OPERATIONS}
 
@@ -143,8 +159,11 @@ def make_loop(stmt: str, ns: dict, inner: int = INNER):
     lines = ["def run(loops, timer):"]
     lines += [f"    {name} = _ns[{name!r}]" for name in ns]
     # repeat() rather than range(): the loop then makes no int objects.
-    lines += ["    iterations = _repeat(None, loops)", "    t0 = timer()",
-              "    for _ in iterations:"]
+    lines += [
+        "    iterations = _repeat(None, loops)",
+        "    t0 = timer()",
+        "    for _ in iterations:",
+    ]
     body = ["        " + line for line in stmt.splitlines()]
     for _ in range(inner):
         lines += body
@@ -188,6 +207,8 @@ def print_markdown(headers, lines) -> None:
     print("| " + " | ".join(h.ljust(w) for h, w in zip(headers, widths)) + " |")
     print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
     for line in lines:
-        cells = [str(c).ljust(w) if i == 0 else str(c).rjust(w)
-                 for i, (c, w) in enumerate(zip(line, widths))]
+        cells = [
+            str(c).ljust(w) if i == 0 else str(c).rjust(w)
+            for i, (c, w) in enumerate(zip(line, widths))
+        ]
         print("| " + " | ".join(cells) + " |")

@@ -28,8 +28,12 @@ HERE = Path(__file__).resolve().parent
 
 # The keys each section knows; integer settings carry the range they allow.
 SETTINGS = {
-    "server": {"host": None, "port": range(1, 65536), "workers": range(1, 65),
-               "timeout": range(1, 3601)},
+    "server": {
+        "host": None,
+        "port": range(1, 65536),
+        "workers": range(1, 65),
+        "timeout": range(1, 3601),
+    },
     "log": {"level": None, "file": None},
 }
 
@@ -45,8 +49,9 @@ def check_file(path: str) -> None:
     first_seen: dict[tuple[str, str], int] = {}
 
     def report(code, message, number, line, start, end, hint):
-        errors.append(QuenalricError(code, message, path, number, start + 1, line,
-                                     end - start, hint))
+        errors.append(
+            QuenalricError(code, message, path, number, start + 1, line, end - start, hint)
+        )
 
     lines = Path(path).read_text(encoding="utf-8").splitlines()
     for number, line in enumerate(lines, start=1):
@@ -58,8 +63,15 @@ def check_file(path: str) -> None:
         match = SETTING.match(line)
         if match is None:
             word = WORD.match(line)
-            report(ErrorCode.SYNTAX, f"expected '=' after '{word['key']}'", number, line,
-                   word.end("key"), word.end("key") + 1, f"write '{word['key']} = {word['rest']}'")
+            report(
+                ErrorCode.SYNTAX,
+                f"expected '=' after '{word['key']}'",
+                number,
+                line,
+                word.end("key"),
+                word.end("key") + 1,
+                f"write '{word['key']} = {word['rest']}'",
+            )
             continue
         key, value = match["key"], match["value"]
         key_at = (match.start("key"), match.end("key"))
@@ -68,23 +80,46 @@ def check_file(path: str) -> None:
         if key not in known:
             close = difflib.get_close_matches(key, known, n=1)
             hint = f"did you mean '{close[0]}'?" if close else f"known keys: {', '.join(known)}"
-            report(ErrorCode.UNKNOWN_NAME, f"unknown key '{key}' in [{section}]", number, line,
-                   *key_at, hint)
+            report(
+                ErrorCode.UNKNOWN_NAME,
+                f"unknown key '{key}' in [{section}]",
+                number,
+                line,
+                *key_at,
+                hint,
+            )
         elif (section, key) in first_seen:
-            report(ErrorCode.DUPLICATE_NAME, f"'{key}' is set twice in [{section}]", number, line,
-                   *key_at, f"it is first set on line {first_seen[section, key]}; keep one")
+            report(
+                ErrorCode.DUPLICATE_NAME,
+                f"'{key}' is set twice in [{section}]",
+                number,
+                line,
+                *key_at,
+                f"it is first set on line {first_seen[section, key]}; keep one",
+            )
         else:
             first_seen[section, key] = number
             allowed = known[key]
             if allowed is None:
                 continue
             if not value.isdigit():
-                report(ErrorCode.TYPE_MISMATCH, f"'{key}' takes a whole number, not '{value}'",
-                       number, line, *value_at, "write the number in digits")
+                report(
+                    ErrorCode.TYPE_MISMATCH,
+                    f"'{key}' takes a whole number, not '{value}'",
+                    number,
+                    line,
+                    *value_at,
+                    "write the number in digits",
+                )
             elif int(value) not in allowed:
-                report(ErrorCode.VALUE_OUT_OF_RANGE, f"'{key}' is {value}, out of range",
-                       number, line, *value_at,
-                       f"choose a value from {allowed.start} to {allowed.stop - 1}")
+                report(
+                    ErrorCode.VALUE_OUT_OF_RANGE,
+                    f"'{key}' is {value}, out of range",
+                    number,
+                    line,
+                    *value_at,
+                    f"choose a value from {allowed.start} to {allowed.stop - 1}",
+                )
     if errors:
         raise QuenalricFailure(errors)
 

@@ -69,8 +69,15 @@ def probe():
 # --- fresh interpreters -------------------------------------------------------
 
 
-def run_python(code: str, *, prelude: str = "", path: str | os.PathLike[str] | None = None,
-               env=None, cwd=None, timeout: float = 120) -> subprocess.CompletedProcess[str]:
+def run_python(
+    code: str,
+    *,
+    prelude: str = "",
+    path: str | os.PathLike[str] | None = None,
+    env=None,
+    cwd=None,
+    timeout: float = 120,
+) -> subprocess.CompletedProcess[str]:
     """Runs `prelude` then `code` (each dedented on its own) in a new
     interpreter with the built package (or `path`, then the probe) on sys.path."""
     full_env = dict(os.environ)
@@ -80,9 +87,18 @@ def run_python(code: str, *, prelude: str = "", path: str | os.PathLike[str] | N
     full_env.pop("PYTHONSTARTUP", None)
     full_env.update(env or {})
     return subprocess.run(
-        [sys.executable, "-X", "faulthandler", "-c",
-         _gc_prelude + textwrap.dedent(prelude) + "\n" + textwrap.dedent(code)],
-        capture_output=True, text=True, env=full_env, cwd=cwd, timeout=timeout,
+        [
+            sys.executable,
+            "-X",
+            "faulthandler",
+            "-c",
+            _gc_prelude + textwrap.dedent(prelude) + "\n" + textwrap.dedent(code),
+        ],
+        capture_output=True,
+        text=True,
+        env=full_env,
+        cwd=cwd,
+        timeout=timeout,
     )
 
 
@@ -120,8 +136,10 @@ def make_package(tmp_path):
     its root. `codes` replaces errors/codes.py (None leaves it out); `extra`
     maps further relative paths to their source."""
 
-    def make(codes: str | None = "from quenalric.errors.codes_default import *\n",
-             extra: dict[str, str] | None = None) -> Path:
+    def make(
+        codes: str | None = "from quenalric.errors.codes_default import *\n",
+        extra: dict[str, str] | None = None,
+    ) -> Path:
         root = tmp_path / "pkg"
         errors = root / "quenalric" / "errors"
         errors.mkdir(parents=True)
@@ -185,7 +203,8 @@ def check_leaks(func, *objects, warmup: int = 20, rounds: int = 6, calls: int = 
     # is the allocator's and the collector's noise.
     leaking = max(1, calls // 2)
     assert not all(g >= leaking for g in block_growth), (
-        f"allocated blocks grew every round: {block_growth}")
+        f"allocated blocks grew every round: {block_growth}"
+    )
     # The first round after a collection can still settle a reference or two
     # (freed free lists, caches refilled); a leak shows in every round.
     assert not any(g != 0 for g in ref_growth[1:]), f"refcounts changed: {ref_growth}"
@@ -218,15 +237,23 @@ _RAN_ONCE_BECAUSE = {
     "children": "their work runs in child processes",
     "own checks": "they measure their paths with check_leaks",
     "searches": "they are property searches, whose reruns draw other examples "
-                "(the paths they drive are leak-checked by other tests)",
+    "(the paths they drive are leak-checked by other tests)",
 }
 
 
 def pytest_addoption(parser):
-    parser.addoption("--leaks", action="store_true",
-                     help="run each test repeatedly and fail it when memory or references leak")
-    parser.addoption("--gc-threshold", type=int, default=None, metavar="N",
-                     help="run the tests with gc.set_threshold(N), fresh interpreters included")
+    parser.addoption(
+        "--leaks",
+        action="store_true",
+        help="run each test repeatedly and fail it when memory or references leak",
+    )
+    parser.addoption(
+        "--gc-threshold",
+        type=int,
+        default=None,
+        metavar="N",
+        help="run the tests with gc.set_threshold(N), fresh interpreters included",
+    )
 
 
 def pytest_configure(config):
@@ -297,8 +324,9 @@ def pytest_pyfunc_call(pyfuncitem):
         block_deltas.append(sys.getallocatedblocks() - blocks)
         ref_deltas.append(_refcount_total(watched) - refs)
     if all(delta > 0 for delta in block_deltas) or all(delta > 0 for delta in ref_deltas):
-        pytest.fail(f"leak: allocated blocks {block_deltas}, references {ref_deltas} per run",
-                    pytrace=False)
+        pytest.fail(
+            f"leak: allocated blocks {block_deltas}, references {ref_deltas} per run", pytrace=False
+        )
     return True
 
 
@@ -307,4 +335,5 @@ def pytest_terminal_summary(terminalreporter, config):
         for reason, tests in _ran_once.items():
             if tests:
                 terminalreporter.write_line(
-                    f"--leaks: {len(tests)} tests ran once: {_RAN_ONCE_BECAUSE[reason]}")
+                    f"--leaks: {len(tests)} tests ran once: {_RAN_ONCE_BECAUSE[reason]}"
+                )

@@ -334,8 +334,9 @@ def run_sweep(code: str, *, timeout: float = 240, **kwargs) -> dict[str, dict]:
     if result.returncode != 0:
         started = re.findall(r"^sweep (\S+) n=(\d+)$", result.stderr, re.MULTILINE)
         where = f"{started[-1][0]} at n={started[-1][1]}" if started else "before any sweep"
-        tail = "\n".join(line for line in result.stderr.splitlines()
-                         if not line.startswith("sweep "))[-3000:]
+        tail = "\n".join(
+            line for line in result.stderr.splitlines() if not line.startswith("sweep ")
+        )[-3000:]
         raise AssertionError(f"sweep process failed ({result.returncode}) during {where}:\n{tail}")
     lines = result.stdout.strip().splitlines()
     assert lines, f"sweep printed nothing; stderr:\n{result.stderr[-3000:]}"

@@ -22,25 +22,35 @@ BENCH = ROOT / "bench"
 # sanitizer runtime; the benchmarks run against the plain builds.
 pytestmark = pytest.mark.skipif(
     os.environ.get("QUENALRIC_SANITIZED") == "1",
-    reason="pyperf's workers cannot load a sanitized build without the preloaded runtime")
+    reason="pyperf's workers cannot load a sanitized build without the preloaded runtime",
+)
 
 
 def run_bench(script: str, *args: str, timeout: float) -> str:
     result = subprocess.run(
         [sys.executable, str(BENCH / script), "--stage", str(STAGE), *args],
-        capture_output=True, text=True, timeout=timeout, cwd=ROOT,
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+        cwd=ROOT,
     )
     assert result.returncode == 0, (
-        f"{script} failed:\n{result.stdout[-3000:]}\n{result.stderr[-3000:]}")
+        f"{script} failed:\n{result.stdout[-3000:]}\n{result.stderr[-3000:]}"
+    )
     return result.stdout
 
 
 def test_quick_suite_prints_the_tables():
     out = run_bench("run.py", "--quick", "--quiet", timeout=50)
     assert "native / interp." in out
-    for label in ("QuenalricFailure(l)", "QuenalricFailure(errors=l)",
-                  "raise + catch QuenalricFailure(l)", "QuenalricError(8 keywords)",
-                  "QuenalricFailure(None) caught", "import, self time"):
+    for label in (
+        "QuenalricFailure(l)",
+        "QuenalricFailure(errors=l)",
+        "raise + catch QuenalricFailure(l)",
+        "QuenalricError(8 keywords)",
+        "QuenalricFailure(None) caught",
+        "import, self time",
+    ):
         assert label in out
     assert "Allocated blocks" in out
     assert "types.py" not in out.split("native:", 1)[1].splitlines()[0]
@@ -48,8 +58,7 @@ def test_quick_suite_prints_the_tables():
 
 @pytest.mark.skipif(shutil.which("valgrind") is None, reason="valgrind is not installed")
 def test_quick_instruction_counts_of_one_operation():
-    out = run_bench("instructions.py", "--quick", "--only", "failure", "--calls", "200",
-                    timeout=50)
+    out = run_bench("instructions.py", "--quick", "--only", "failure", "--calls", "200", timeout=50)
     row = next(line for line in out.splitlines() if line.startswith("| QuenalricFailure(l)"))
     cells = [c.strip() for c in row.strip("|").split("|")]
     assert all(cells[1:4]), row

@@ -14,8 +14,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import (DESCRIBE_IMPORT, MODULE_SCOPE, SOURCE_FILE, check_leaks, raises,
-                      run_snippet)
+from conftest import DESCRIBE_IMPORT, MODULE_SCOPE, SOURCE_FILE, check_leaks, raises, run_snippet
 
 NULL_RESULT = "NULL result without error in PyObject_Call"
 RECURSION = "maximum recursion depth exceeded while calling a Python object"
@@ -47,27 +46,37 @@ CALLABLES = {
 }
 
 
-@pytest.mark.parametrize("args, kwargs", [
-    ((), None), ((1,), None), ((1, 2, 3), None), ((), {"k": 1}), ((1,), {"k": 1, "j": 2}),
-])
+@pytest.mark.parametrize(
+    "args, kwargs",
+    [
+        ((), None),
+        ((1,), None),
+        ((1, 2, 3), None),
+        ((), {"k": 1}),
+        ((1,), {"k": 1, "j": 2}),
+    ],
+)
 @pytest.mark.parametrize("target", CALLABLES.values(), ids=CALLABLES)
 def test_call_object_passes_positional_and_keyword_arguments(probe, target, args, kwargs):
     assert probe.call_object(target, args, kwargs) == (args, kwargs or {})
 
 
-@pytest.mark.parametrize("kind, flags, args, kwargs, expected", [
-    ("o", 0, (1,), None, (SELF, 1)),
-    # Unbound mode would take self from the arguments; the direct entry
-    # passes the function's m_self whatever the mode.
-    ("o", UNBOUND, (1,), None, (SELF, 1)),
-    ("noargs", UNBOUND, (), None, (SELF,)),
-    ("fastcall", 0, (1, 2), None, (SELF, (1, 2), (), None)),
-    ("fastcall", UNBOUND, (1, 2), None, (1, (2,), (), None)),
-    ("fastcall", 0, (1,), {"k": 3}, (SELF, (1,), (3,), ("k",))),
-    ("fastcall", 0, (), {"k": 3}, (SELF, (), (3,), ("k",))),
-    ("varargs", 0, (1,), None, (SELF, (1,), None)),
-    ("varargs", 0, (), {"k": 3}, (SELF, (), {"k": 3})),
-])
+@pytest.mark.parametrize(
+    "kind, flags, args, kwargs, expected",
+    [
+        ("o", 0, (1,), None, (SELF, 1)),
+        # Unbound mode would take self from the arguments; the direct entry
+        # passes the function's m_self whatever the mode.
+        ("o", UNBOUND, (1,), None, (SELF, 1)),
+        ("noargs", UNBOUND, (), None, (SELF,)),
+        ("fastcall", 0, (1, 2), None, (SELF, (1, 2), (), None)),
+        ("fastcall", UNBOUND, (1, 2), None, (1, (2,), (), None)),
+        ("fastcall", 0, (1,), {"k": 3}, (SELF, (1,), (3,), ("k",))),
+        ("fastcall", 0, (), {"k": 3}, (SELF, (), (3,), ("k",))),
+        ("varargs", 0, (1,), None, (SELF, (1,), None)),
+        ("varargs", 0, (), {"k": 3}, (SELF, (), {"k": 3})),
+    ],
+)
 def test_call_object_on_native_functions(probe, kind, flags, args, kwargs, expected):
     function = probe.make_function(kind, flags=flags)
     expected = tuple(function if item is SELF else item for item in expected)
@@ -89,18 +98,20 @@ def test_one_or_no_argument_goes_straight_to_a_builtins_entry(probe):
 INTERPRETER_NULL_RESULT = "returned NULL without setting an exception"
 
 
-@pytest.mark.parametrize("name, args, kwargs, message", [
-    ("null_without_error", (1,), None, NULL_RESULT),
-    ("null_without_error_noargs", (), None, NULL_RESULT),
-    # A keyword dict skips the direct entry: the interpreter's call checks the result.
-    ("null_without_error", (1,), {}, INTERPRETER_NULL_RESULT),
-    ("tp_call_only", (), None, NULL_RESULT),
-    ("tp_call_only", (), {"k": 1}, NULL_RESULT),
-    # Positional arguments without a vectorcall entry: the interpreter's call.
-    ("tp_call_only", (1,), None, INTERPRETER_NULL_RESULT),
-])
-def test_a_null_result_without_an_exception_is_a_system_error(probe, name, args, kwargs,
-                                                               message):
+@pytest.mark.parametrize(
+    "name, args, kwargs, message",
+    [
+        ("null_without_error", (1,), None, NULL_RESULT),
+        ("null_without_error_noargs", (), None, NULL_RESULT),
+        # A keyword dict skips the direct entry: the interpreter's call checks the result.
+        ("null_without_error", (1,), {}, INTERPRETER_NULL_RESULT),
+        ("tp_call_only", (), None, NULL_RESULT),
+        ("tp_call_only", (), {"k": 1}, NULL_RESULT),
+        # Positional arguments without a vectorcall entry: the interpreter's call.
+        ("tp_call_only", (1,), None, INTERPRETER_NULL_RESULT),
+    ],
+)
+def test_a_null_result_without_an_exception_is_a_system_error(probe, name, args, kwargs, message):
     target = probe.tp_call_only(False) if name == "tp_call_only" else getattr(probe, name)
     assert str(raises(SystemError, probe.call_object, target, args, kwargs)).endswith(message)
     check_leaks(lambda: raises(SystemError, probe.call_object, target, args, kwargs), target)
@@ -112,11 +123,13 @@ def test_call_method_def_direct_null_result(probe):
     check_leaks(lambda: raises(SystemError, probe.call_method_def_direct, function, 1), function)
 
 
-@pytest.mark.parametrize("args, kwargs", [((), None), ((), {"k": 1}), ((1,), None),
-                                          ((1, 2), {"k": 1})])
+@pytest.mark.parametrize(
+    "args, kwargs", [((), None), ((), {"k": 1}), ((1,), None), ((1, 2), {"k": 1})]
+)
 @pytest.mark.parametrize("target", [object(), 2**70], ids=["object", "int"])
-def test_calling_what_is_not_callable_raises_the_interpreters_type_error(probe, target, args,
-                                                                         kwargs):
+def test_calling_what_is_not_callable_raises_the_interpreters_type_error(
+    probe, target, args, kwargs
+):
     exc = raises(TypeError, probe.call_object, target, args, kwargs)
     assert str(exc) == f"'{type(target).__name__}' object is not callable"
     check_leaks(lambda: raises(TypeError, probe.call_object, target, args, kwargs), target)
@@ -201,10 +214,11 @@ def _module_with_getattr():
     return module
 
 
-@pytest.mark.parametrize("target", [Plain(), WithProperties(), WithGetattr(), WithGetattribute(),
-                                    _module_with_getattr()],
-                         ids=["generic", "properties", "__getattr__", "__getattribute__",
-                              "module"])
+@pytest.mark.parametrize(
+    "target",
+    [Plain(), WithProperties(), WithGetattr(), WithGetattribute(), _module_with_getattr()],
+    ids=["generic", "properties", "__getattr__", "__getattribute__", "module"],
+)
 def test_get_attr_no_error(probe, target):
     assert probe.get_attr_no_error(target, "present") == (True, "value")
     assert probe.get_attr_no_error(target, "absent") == (False, None)
@@ -238,8 +252,24 @@ class LookupValueError(KeyError, ValueError):
     pass
 
 
-CLASSES = [object, type, int, bool, list, A, B, C, D, BaseException, Exception, LookupError,
-           KeyError, ValueError, LookupValueError, collections.abc.Sized]
+CLASSES = [
+    object,
+    type,
+    int,
+    bool,
+    list,
+    A,
+    B,
+    C,
+    D,
+    BaseException,
+    Exception,
+    LookupError,
+    KeyError,
+    ValueError,
+    LookupValueError,
+    collections.abc.Sized,
+]
 
 
 def _real_subclass(a, b):
@@ -262,23 +292,29 @@ def test_type_is_subtype_of_either_agrees_with_the_interpreter(probe):
             for second in CLASSES:
                 expected = _real_subclass(t, first) or _real_subclass(t, second)
                 assert probe.type_is_subtype_of_either(t, first, second) == expected, (
-                    t, first, second)
+                    t,
+                    first,
+                    second,
+                )
 
 
-@pytest.mark.parametrize("err, target, expected", [
-    (KeyError, KeyError, True),
-    (KeyError, LookupError, True),
-    (LookupError, KeyError, False),
-    (LookupValueError, ValueError, True),
-    (LookupValueError, AttributeError, False),
-    # Tuples and non-classes go to the interpreter's rule.
-    (KeyError, (ValueError, LookupError), True),
-    (KeyError, (ValueError, AttributeError), False),
-    (KeyError("x"), LookupError, True),
-    (KeyError, 5, False),
-    (A, A, True),
-    (B, A, False),  # not exception classes: only identity matches
-])
+@pytest.mark.parametrize(
+    "err, target, expected",
+    [
+        (KeyError, KeyError, True),
+        (KeyError, LookupError, True),
+        (LookupError, KeyError, False),
+        (LookupValueError, ValueError, True),
+        (LookupValueError, AttributeError, False),
+        # Tuples and non-classes go to the interpreter's rule.
+        (KeyError, (ValueError, LookupError), True),
+        (KeyError, (ValueError, AttributeError), False),
+        (KeyError("x"), LookupError, True),
+        (KeyError, 5, False),
+        (A, A, True),
+        (B, A, False),  # not exception classes: only identity matches
+    ],
+)
 def test_exception_type_matches(probe, err, target, expected):
     assert probe.exception_type_matches(err, target) is expected
 
@@ -342,12 +378,16 @@ def _clear_and_restore(namespace):
     namespace.update(saved)
 
 
-@pytest.mark.parametrize("change", [
-    lambda namespace: namespace.__setitem__(NAME, "rebound"),
-    lambda namespace: namespace.__setitem__("other", 1),
-    lambda namespace: namespace.pop("present"),
-    _clear_and_restore,
-], ids=["rebind", "add another", "delete another", "clear and restore"])
+@pytest.mark.parametrize(
+    "change",
+    [
+        lambda namespace: namespace.__setitem__(NAME, "rebound"),
+        lambda namespace: namespace.__setitem__("other", 1),
+        lambda namespace: namespace.pop("present"),
+        _clear_and_restore,
+    ],
+    ids=["rebind", "add another", "delete another", "clear and restore"],
+)
 def test_a_changed_dict_makes_a_full_lookup(probe, fresh_globals, change):
     namespace = fresh_globals()
     namespace.update({NAME: "original", "present": 0})
@@ -360,8 +400,9 @@ def test_a_changed_dict_makes_a_full_lookup(probe, fresh_globals, change):
     assert probe.global_cache() == (probe.dict_version(namespace), current)
 
 
-def test_a_name_missing_from_the_dict_is_asked_of_builtins_every_time(probe, fresh_globals,
-                                                                      monkeypatch):
+def test_a_name_missing_from_the_dict_is_asked_of_builtins_every_time(
+    probe, fresh_globals, monkeypatch
+):
     namespace = fresh_globals()
     namespace[NAME] = "global"
     assert probe.get_module_global(NAME) == "global"
@@ -436,14 +477,23 @@ def test_import_from_name_finds_an_attribute(probe):
         check_leaks(lambda: probe.import_from_name(source, "present"), source, value)
 
 
-@pytest.mark.parametrize("source", [
-    types.ModuleType("calls_imports_plain"),
-    _module_raising(ValueError),
-    _module_raising(AttributeErrorSubclass),
-    _nameless_module(),
-    types.SimpleNamespace(),
-], ids=["missing", "__getattr__ ValueError", "__getattr__ AttributeError", "nameless module",
-        "not a module"])
+@pytest.mark.parametrize(
+    "source",
+    [
+        types.ModuleType("calls_imports_plain"),
+        _module_raising(ValueError),
+        _module_raising(AttributeErrorSubclass),
+        _nameless_module(),
+        types.SimpleNamespace(),
+    ],
+    ids=[
+        "missing",
+        "__getattr__ ValueError",
+        "__getattr__ AttributeError",
+        "nameless module",
+        "not a module",
+    ],
+)
 def test_import_from_name_failures_become_import_error(probe, source):
     exc = raises(ImportError, probe.import_from_name, source, "absent")
     assert type(exc) is ImportError
@@ -461,8 +511,11 @@ def test_import_module_for_from_with_loaded_and_missing_modules(probe):
     assert str(exc) == "No module named 'calls_imports_absent'"
     check_leaks(lambda: probe.import_module_for_from("dataclasses", ("dataclass",)), dataclasses)
     check_leaks(lambda: probe.import_module_for_from("json", ("no_such_name",)), json)
-    check_leaks(lambda: raises(ModuleNotFoundError, probe.import_module_for_from,
-                               "calls_imports_absent", ("x",)))
+    check_leaks(
+        lambda: raises(
+            ModuleNotFoundError, probe.import_module_for_from, "calls_imports_absent", ("x",)
+        )
+    )
 
 
 def test_from_import_binds_into_the_globals(probe, fresh_globals):
@@ -473,10 +526,12 @@ def test_from_import_binds_into_the_globals(probe, fresh_globals):
     assert str(exc) == "cannot import name no_such_name"
     raises(ModuleNotFoundError, probe.from_import, "calls_imports_absent", "x")
     assert namespace == {"dataclass": dataclasses.dataclass}
-    check_leaks(lambda: probe.from_import("dataclasses", "dataclass"), dataclasses,
-                dataclasses.dataclass)
-    check_leaks(lambda: raises(ImportError, probe.from_import, "dataclasses", "no_such_name"),
-                dataclasses)
+    check_leaks(
+        lambda: probe.from_import("dataclasses", "dataclass"), dataclasses, dataclasses.dataclass
+    )
+    check_leaks(
+        lambda: raises(ImportError, probe.from_import, "dataclasses", "no_such_name"), dataclasses
+    )
 
 
 # A snippet prelude that records, for modules named "dataclasses" or
@@ -505,7 +560,8 @@ sys.meta_path.insert(0, Recorder)
 
 def test_import_module_for_from_consults_the_module_table_first():
     result = run_snippet(
-        prelude=DESCRIBE_IMPORT + RECORD_IMPORTS, code="""
+        prelude=DESCRIBE_IMPORT + RECORD_IMPORTS,
+        code="""
         import types, _ostrel_probe as probe
         class Raising(types.ModuleType):
             def __getattr__(self, name):
@@ -530,7 +586,7 @@ def test_import_module_for_from_consults_the_module_table_first():
             attempt(raising, ("c",)),
             attempt(None, ("a",)),
         ]))
-        """
+        """,
     )
     assert result == [
         [True, [], []],
@@ -567,7 +623,8 @@ def test_from_import_paths_that_need_the_module_table_do_not_leak():
 @pytest.mark.parametrize("has_name", [True, False])
 def test_a_loaded_dataclasses_entry_is_used_as_it_stands(has_name):
     result = run_snippet(
-        prelude=DESCRIBE_IMPORT + RECORD_IMPORTS, code=f"""
+        prelude=DESCRIBE_IMPORT + RECORD_IMPORTS,
+        code=f"""
         import dataclasses, types
         used = []
         def dataclass(*args, **kwargs):
@@ -585,22 +642,31 @@ def test_a_loaded_dataclasses_entry_is_used_as_it_stands(has_name):
         module = sys.modules.get("quenalric.errors.types")
         bound = module is not None and module.dataclass is dataclass
         print(json.dumps([outcome, handled, searched, bound, used]))
-        """
+        """,
     )
     if has_name:
         assert result == [{"ok": True}, [], [], True, [{"frozen": True}]]
     else:
         assert result == [
-            {"ok": False, "type": "ImportError", "message": "cannot import name dataclass",
-             "entries": [[SOURCE_FILE, 5, MODULE_SCOPE]]},
-            [["dataclass"]], ["dataclasses.dataclass"], False, [],
+            {
+                "ok": False,
+                "type": "ImportError",
+                "message": "cannot import name dataclass",
+                "entries": [[SOURCE_FILE, 5, MODULE_SCOPE]],
+            },
+            [["dataclass"]],
+            ["dataclasses.dataclass"],
+            False,
+            [],
         ]
 
 
 def test_a_missing_codes_module_fails_at_line_7_after_binding_dataclass(make_package):
     root = make_package(codes=None)
     result = run_snippet(
-        prelude=DESCRIBE_IMPORT, path=root, code="""
+        prelude=DESCRIBE_IMPORT,
+        path=root,
+        code="""
         import dataclasses
         seen = []
         class Grab:
@@ -614,13 +680,18 @@ def test_a_missing_codes_module_fails_at_line_7_after_binding_dataclass(make_pac
         namespace = vars(seen[0])
         print(json.dumps([outcome, namespace.get("dataclass") is dataclasses.dataclass,
                           "ErrorCode" in namespace, "quenalric.errors.types" in sys.modules]))
-        """
+        """,
     )
     assert result == [
-        {"ok": False, "type": "ModuleNotFoundError",
-         "message": "No module named 'quenalric.errors.codes'",
-         "entries": [[SOURCE_FILE, 7, MODULE_SCOPE]]},
-        True, False, False,
+        {
+            "ok": False,
+            "type": "ModuleNotFoundError",
+            "message": "No module named 'quenalric.errors.codes'",
+            "entries": [[SOURCE_FILE, 7, MODULE_SCOPE]],
+        },
+        True,
+        False,
+        False,
     ]
 
 
@@ -639,22 +710,34 @@ def __getattr__(name):
 """
 
 
-@pytest.mark.parametrize("codes, register_submodule, binds_submodule", [
-    (NO_ERROR_CODE, False, False),
-    (GETATTR_VALUE_ERROR, False, False),
-    (GETATTR_ATTRIBUTE_ERROR, False, False),
-    (NO_ERROR_CODE, True, True),
-    (GETATTR_ATTRIBUTE_ERROR, True, True),
-    # Only a missing attribute leads to the submodule.
-    (GETATTR_VALUE_ERROR, True, False),
-], ids=["no ErrorCode", "__getattr__ ValueError", "__getattr__ AttributeError",
-        "submodule", "__getattr__ AttributeError, submodule", "__getattr__ ValueError, submodule"])
-def test_error_code_is_an_attribute_or_a_registered_submodule(make_package, codes,
-                                                              register_submodule,
-                                                              binds_submodule):
+@pytest.mark.parametrize(
+    "codes, register_submodule, binds_submodule",
+    [
+        (NO_ERROR_CODE, False, False),
+        (GETATTR_VALUE_ERROR, False, False),
+        (GETATTR_ATTRIBUTE_ERROR, False, False),
+        (NO_ERROR_CODE, True, True),
+        (GETATTR_ATTRIBUTE_ERROR, True, True),
+        # Only a missing attribute leads to the submodule.
+        (GETATTR_VALUE_ERROR, True, False),
+    ],
+    ids=[
+        "no ErrorCode",
+        "__getattr__ ValueError",
+        "__getattr__ AttributeError",
+        "submodule",
+        "__getattr__ AttributeError, submodule",
+        "__getattr__ ValueError, submodule",
+    ],
+)
+def test_error_code_is_an_attribute_or_a_registered_submodule(
+    make_package, codes, register_submodule, binds_submodule
+):
     root = make_package(codes=codes)
     result = run_snippet(
-        prelude=DESCRIBE_IMPORT, path=root, code=f"""
+        prelude=DESCRIBE_IMPORT,
+        path=root,
+        code=f"""
         import types
         submodule = types.ModuleType("quenalric.errors.codes.ErrorCode")
         if {register_submodule}:
@@ -666,13 +749,17 @@ def test_error_code_is_an_attribute_or_a_registered_submodule(make_package, code
             print(json.dumps([describe(exc), context]))
         else:
             print(json.dumps(module.ErrorCode is submodule))
-        """
+        """,
     )
     if binds_submodule:
         assert result is True
     else:
         assert result == [
-            {"ok": False, "type": "ImportError", "message": "cannot import name ErrorCode",
-             "entries": [[SOURCE_FILE, 7, MODULE_SCOPE]]},
+            {
+                "ok": False,
+                "type": "ImportError",
+                "message": "cannot import name ErrorCode",
+                "entries": [[SOURCE_FILE, 7, MODULE_SCOPE]],
+            },
             ["ImportError", "None", "None"],
         ]

@@ -13,8 +13,10 @@ import pytest
 from conftest import check_leaks, raises
 
 MODULE = "tests.built"
-CONFLICT = ("metaclass conflict: the metaclass of a derived class must be a (non-strict) "
-            "subclass of the metaclasses of all its bases")
+CONFLICT = (
+    "metaclass conflict: the metaclass of a derived class must be a (non-strict) "
+    "subclass of the metaclasses of all its bases"
+)
 
 
 @pytest.fixture
@@ -103,12 +105,15 @@ def test_class_bases_are_kept_as_written(build, probe, bases):
     assert built.cls.__bases__ == (bases or (object,))
 
 
-@pytest.mark.parametrize("layout, expected", [
-    (lambda e: (e,), (A, B)),
-    (lambda e: (X, e, Y), (X, A, B, Y)),
-    (lambda e: (e, Entries()), (A, B)),
-    (lambda e: (Entries(), e, Entries(Y)), (A, B, Y)),
-])
+@pytest.mark.parametrize(
+    "layout, expected",
+    [
+        (lambda e: (e,), (A, B)),
+        (lambda e: (X, e, Y), (X, A, B, Y)),
+        (lambda e: (e, Entries()), (A, B)),
+        (lambda e: (Entries(), e, Entries(Y)), (A, B, Y)),
+    ],
+)
 def test_mro_entries_replace_the_base_in_place(build, probe, layout, expected):
     entries = Entries(A, B)
     bases = layout(entries)
@@ -157,18 +162,24 @@ class RefusingEntries:
         raise OSError("refused")
 
 
-@pytest.mark.parametrize("base, error_type, message", [
-    (RaisingLookup(lambda: ValueError("lookup refused")), ValueError, "lookup refused"),
-    (RaisingProperty(), KeyError, "'from the property'"),
-    (RefusingEntries(), OSError, "refused"),
-], ids=["__getattr__", "property", "call"])
+@pytest.mark.parametrize(
+    "base, error_type, message",
+    [
+        (RaisingLookup(lambda: ValueError("lookup refused")), ValueError, "lookup refused"),
+        (RaisingProperty(), KeyError, "'from the property'"),
+        (RefusingEntries(), OSError, "refused"),
+    ],
+    ids=["__getattr__", "property", "call"],
+)
 def test_failing_mro_entries_are_passed_on(probe, base, error_type, message):
     assert str(raises(error_type, probe.resolve_bases, (A, base))) == message
 
 
-@pytest.mark.parametrize("base", [
-    3, RaisingLookup(lambda: AttributeError("no")), MissingByAttributeErrorSubclass()],
-    ids=["no attribute", "AttributeError", "AttributeError subclass"])
+@pytest.mark.parametrize(
+    "base",
+    [3, RaisingLookup(lambda: AttributeError("no")), MissingByAttributeErrorSubclass()],
+    ids=["no attribute", "AttributeError", "AttributeError subclass"],
+)
 def test_non_class_base_without_mro_entries_stays(probe, base):
     bases = (A, base)
     assert probe.resolve_bases(bases) is bases
@@ -177,22 +188,28 @@ def test_non_class_base_without_mro_entries_stays(probe, base):
 # --- the metaclass ----------------------------------------------------------------
 
 
-@pytest.mark.parametrize("bases, expected", [
-    ((), type),
-    ((A, B), type),
-    ((Meta("M", (), {}), A), Meta),
-    ((Meta("M", (), {}), DerivedMeta("D", (), {})), DerivedMeta),
-    ((DerivedMeta("D", (), {}), Meta("M", (), {})), DerivedMeta),
-    ((A, DerivedMeta("D", (), {}), Meta("M", (), {}), B), DerivedMeta),
-])
+@pytest.mark.parametrize(
+    "bases, expected",
+    [
+        ((), type),
+        ((A, B), type),
+        ((Meta("M", (), {}), A), Meta),
+        ((Meta("M", (), {}), DerivedMeta("D", (), {})), DerivedMeta),
+        ((DerivedMeta("D", (), {}), Meta("M", (), {})), DerivedMeta),
+        ((A, DerivedMeta("D", (), {}), Meta("M", (), {}), B), DerivedMeta),
+    ],
+)
 def test_most_derived_metaclass_wins(probe, bases, expected):
     assert probe.calculate_metaclass(bases) is expected
 
 
-@pytest.mark.parametrize("bases", [
-    (Meta("M", (), {}), OtherMeta("O", (), {})),
-    (DerivedMeta("D", (), {}), A, OtherMeta("O", (), {})),
-])
+@pytest.mark.parametrize(
+    "bases",
+    [
+        (Meta("M", (), {}), OtherMeta("O", (), {})),
+        (DerivedMeta("D", (), {}), A, OtherMeta("O", (), {})),
+    ],
+)
 def test_metaclass_conflict(probe, bases):
     assert str(raises(TypeError, probe.calculate_metaclass, bases)) == CONFLICT
 
@@ -244,7 +261,10 @@ def test_namespace_without_metaclass_or_docstring(probe):
 def test_namespace_with_docstring(build):
     built = build(bases=(A,), doc="The doc.")
     assert list(built.ns.items()) == [
-        ("__module__", MODULE), ("__qualname__", "C"), ("__doc__", "The doc.")]
+        ("__module__", MODULE),
+        ("__qualname__", "C"),
+        ("__doc__", "The doc."),
+    ]
     assert built.cls.__doc__ == "The doc." and built.cls.__module__ == MODULE
 
 
@@ -267,8 +287,9 @@ def test_prepare_may_return_any_mapping(build, probe):
 def test_orig_bases_need_a_dict_namespace(probe):
     bases = (Entries(PreparingMeta("P", (), {})),)
     resolved = probe.resolve_bases(bases)
-    ns = probe.prepare_namespace(probe.calculate_metaclass(resolved), resolved, "C", "C",
-                                 MODULE, None)
+    ns = probe.prepare_namespace(
+        probe.calculate_metaclass(resolved), resolved, "C", "C", MODULE, None
+    )
     error = raises(SystemError, probe.store_orig_bases, ns, bases, resolved)
     assert "bad argument to internal function" in str(error)
     assert "__orig_bases__" not in ns.data
@@ -295,10 +316,25 @@ class RefusingMeta(type):
 
 def test_failing_prepare_is_passed_on(probe):
     error = LookupError("lookup refused")
-    assert raises(LookupError, probe.prepare_namespace, RaisingLookup(lambda: error), (), "C", "C",
-                  MODULE, None) is error
-    assert str(raises(LookupError, probe.prepare_namespace, FailingPrepare, (), "C", "C", MODULE,
-                      None)) == "no namespace"
+    assert (
+        raises(
+            LookupError,
+            probe.prepare_namespace,
+            RaisingLookup(lambda: error),
+            (),
+            "C",
+            "C",
+            MODULE,
+            None,
+        )
+        is error
+    )
+    assert (
+        str(
+            raises(LookupError, probe.prepare_namespace, FailingPrepare, (), "C", "C", MODULE, None)
+        )
+        == "no namespace"
+    )
 
 
 def test_failing_namespace_store_is_passed_on(probe):
@@ -348,8 +384,10 @@ def test_orig_bases_bypass_a_dict_subclass_setitem(probe):
 
 
 def test_failing_store_into_a_mapping_is_passed_on(probe):
-    assert str(raises(ValueError, probe.set_namespace_item, Refusing(), "__qualname__", 1)) == \
-        "not this one"
+    assert (
+        str(raises(ValueError, probe.set_namespace_item, Refusing(), "__qualname__", 1))
+        == "not this one"
+    )
     raises(TypeError, probe.set_namespace_item, (), "x", 1)
 
 
@@ -386,8 +424,7 @@ def test_class_cell_is_empty_inside_the_metaclass_call(build, make_cell):
                 seen.append(str(exc))
 
     first, second = make_cell(), make_cell()
-    built = build(bases=(Base,), body=[("method", first), ("other", second)],
-                  cells=[first, second])
+    built = build(bases=(Base,), body=[("method", first), ("other", second)], cells=[first, second])
     assert seen == ["super(): empty __class__ cell"]
     assert built.cls.method() is built.cls and built.cls.other() is built.cls
     assert "__classcell__" not in built.ns
@@ -416,8 +453,9 @@ def test_success_paths_do_not_leak(build, probe, make_cell):
         build(bases=(PreparingMeta("P", (), {}),))
         build(body=[("x", doc)])
 
-    check_leaks(statement, entries, entries.entries, bases, meta_base, function, doc, A, B,
-                DerivedMeta)
+    check_leaks(
+        statement, entries, entries.entries, bases, meta_base, function, doc, A, B, DerivedMeta
+    )
     check_leaks(lambda: probe.resolve_bases((A, B)), A, B)
 
 
@@ -435,8 +473,10 @@ def test_failure_paths_do_not_leak(probe):
         (TypeError, lambda: probe.resolve_bases((B, list_entries))),
         (ValueError, lambda: probe.resolve_bases((A, lookup))),
         (TypeError, lambda: probe.calculate_metaclass(conflicting)),
-        (LookupError, lambda: probe.prepare_namespace(FailingPrepare, (A,), "C", "C", MODULE,
-                                                      "doc")),
+        (
+            LookupError,
+            lambda: probe.prepare_namespace(FailingPrepare, (A,), "C", "C", MODULE, "doc"),
+        ),
         (ValueError, lambda: probe.prepare_namespace(RefusingMeta, (), "C", "C", MODULE, None)),
         (SystemError, lambda: probe.store_orig_bases(recording, changed, (A,))),
         (OSError, lambda: probe.create_class(failing_metaclass, "C", (A,), {})),
@@ -453,5 +493,16 @@ def test_failure_paths_do_not_leak(probe):
             else:
                 raise AssertionError("did not fail")
 
-    check_leaks(fail_all, list_entries, list_entries.entries, lookup, *conflicting, changed,
-                recording, FailingPrepare, RefusingMeta, A, B)
+    check_leaks(
+        fail_all,
+        list_entries,
+        list_entries.entries,
+        lookup,
+        *conflicting,
+        changed,
+        recording,
+        FailingPrepare,
+        RefusingMeta,
+        A,
+        B,
+    )

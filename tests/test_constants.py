@@ -13,9 +13,62 @@ import pytest
 from conftest import ROOT, check_leaks, run_snippet
 
 LENGTHS = [
-    1, 48, 50, 179, 15, 1, 8, 10, 20, 29, 10, 9, 4, 20, 14, 16, 25, 15, 18, 18, 4, 6, 9, 11, 7, 6,
-    9, 6, 8, 4, 8, 13, 5, 4, 9, 8, 7, 13, 10, 15, 8, 3, 11, 12, 22, 22, 6, 4, 12, 10, 4, 3, 5, 8,
-    6, 26,
+    1,
+    48,
+    50,
+    179,
+    15,
+    1,
+    8,
+    10,
+    20,
+    29,
+    10,
+    9,
+    4,
+    20,
+    14,
+    16,
+    25,
+    15,
+    18,
+    18,
+    4,
+    6,
+    9,
+    11,
+    7,
+    6,
+    9,
+    6,
+    8,
+    4,
+    8,
+    13,
+    5,
+    4,
+    9,
+    8,
+    7,
+    13,
+    10,
+    15,
+    8,
+    3,
+    11,
+    12,
+    22,
+    22,
+    6,
+    4,
+    12,
+    10,
+    4,
+    3,
+    5,
+    8,
+    6,
+    26,
 ]
 FIRST_INTERNED, BYTES_ENTRY = 11, 55
 TABLE = ROOT / "native" / "runtime" / "constants.txt"
@@ -47,7 +100,7 @@ def test_the_module_unpacks_834_bytes_from_a_zlib_stream():
     assert len(unpacked) == sum(LENGTHS) == 834
     pieces, offset = [], 0
     for length in LENGTHS:
-        pieces.append(unpacked[offset:offset + length])
+        pieces.append(unpacked[offset : offset + length])
         offset += length
     texts = [piece.decode("utf-8") for piece in pieces[:BYTES_ENTRY]]
     assert texts[0] == "." and texts[5] == "?"
@@ -87,8 +140,12 @@ def test_a_rebuild_releases_the_previous_table(probe):
     check_leaks(probe.rebuild_constants)
     # Interned entries are the interpreter's single objects for their text.
     assert probe.constants()[FIRST_INTERNED:BYTES_ENTRY] == first[FIRST_INTERNED:BYTES_ENTRY]
-    assert all(a is b for a, b in zip(probe.constants()[FIRST_INTERNED:BYTES_ENTRY],
-                                      first[FIRST_INTERNED:BYTES_ENTRY]))
+    assert all(
+        a is b
+        for a, b in zip(
+            probe.constants()[FIRST_INTERNED:BYTES_ENTRY], first[FIRST_INTERNED:BYTES_ENTRY]
+        )
+    )
 
 
 # --- the generator ----------------------------------------------------------
@@ -99,7 +156,8 @@ def generate(tmp_path: Path, table_text: str) -> subprocess.CompletedProcess[str
     table.write_text(table_text, encoding="utf-8")
     return subprocess.run(
         [sys.executable, str(GENERATOR), str(table), str(tmp_path / "out")],
-        capture_output=True, text=True,
+        capture_output=True,
+        text=True,
     )
 
 
@@ -124,11 +182,23 @@ def replace_line(name: str, new_line: str) -> str:
 @pytest.mark.parametrize(
     "table, message",
     [
-        (replace_line("kAddNote", 'plain kAddNote "zz"'), "kIntOrNone: sort key 'int_None' must come after"),
-        (replace_line("kNone", 'plain kNone "None"'), "kNone: plain entry among the interned entries"),
-        (replace_line("kDot", 'plain kDot "' + "x" * 256 + '"'), "kDot: 256 bytes, longer than 255"),
-        (replace_line("kStr", 'interned kStr "string"'), "kStr (entry 51): 6 bytes, the length table says 3"),
-        (replace_line("kPop", 'interned kPop pop'), "kPop: bad string literal"),
+        (
+            replace_line("kAddNote", 'plain kAddNote "zz"'),
+            "kIntOrNone: sort key 'int_None' must come after",
+        ),
+        (
+            replace_line("kNone", 'plain kNone "None"'),
+            "kNone: plain entry among the interned entries",
+        ),
+        (
+            replace_line("kDot", 'plain kDot "' + "x" * 256 + '"'),
+            "kDot: 256 bytes, longer than 255",
+        ),
+        (
+            replace_line("kStr", 'interned kStr "string"'),
+            "kStr (entry 51): 6 bytes, the length table says 3",
+        ),
+        (replace_line("kPop", "interned kPop pop"), "kPop: bad string literal"),
     ],
     ids=["order", "group", "too-long", "length-table", "literal"],
 )

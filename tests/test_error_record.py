@@ -99,17 +99,33 @@ def test_any_object_is_accepted_as_code(record, value):
     assert record(value, "m").code is value
 
 
-@pytest.mark.parametrize("args, kwargs, message", [
-    ((), {}, "QuenalricError.__init__() missing 2 required positional arguments: "
-             "'code' and 'message'"),
-    (("c",), {}, "QuenalricError.__init__() missing 1 required positional argument: 'message'"),
-    (("c",), {"hint": "h"},
-     "QuenalricError.__init__() missing 1 required positional argument: 'message'"),
-    (tuple(range(9)), {}, "QuenalricError.__init__() takes from 3 to 9 positional arguments "
-                          "but 10 were given"),
-    (("c", "m"), {"extra": 1},
-     "QuenalricError.__init__() got an unexpected keyword argument 'extra'"),
-])
+@pytest.mark.parametrize(
+    "args, kwargs, message",
+    [
+        (
+            (),
+            {},
+            "QuenalricError.__init__() missing 2 required positional arguments: "
+            "'code' and 'message'",
+        ),
+        (("c",), {}, "QuenalricError.__init__() missing 1 required positional argument: 'message'"),
+        (
+            ("c",),
+            {"hint": "h"},
+            "QuenalricError.__init__() missing 1 required positional argument: 'message'",
+        ),
+        (
+            tuple(range(9)),
+            {},
+            "QuenalricError.__init__() takes from 3 to 9 positional arguments but 10 were given",
+        ),
+        (
+            ("c", "m"),
+            {"extra": 1},
+            "QuenalricError.__init__() got an unexpected keyword argument 'extra'",
+        ),
+    ],
+)
 def test_construction_errors(record, args, kwargs, message):
     assert str(raises(TypeError, record, *args, **kwargs)) == message
 
@@ -159,7 +175,9 @@ def test_unhashable_field_makes_an_unhashable_record(record):
 
 # A stand-in for the dataclasses module, set up before the import: `dataclass`
 # records its calls, then does what BEHAVIOUR says.
-FAKE_DATACLASSES = DESCRIBE_IMPORT + """
+FAKE_DATACLASSES = (
+    DESCRIBE_IMPORT
+    + """
 import types
 calls = []
 def dataclass(*args, **kwargs):
@@ -181,35 +199,45 @@ def unbound_after_failure(exc):
         tb = tb.tb_next
     return "QuenalricError" not in tb.tb_frame.f_globals
 """
+)
 
 
-@pytest.mark.parametrize("behaviour, expected", [
-    ("call fails", ["ValueError", "no decorator today"]),
-    ("apply fails", ["LookupError", "cannot decorate"]),
-])
+@pytest.mark.parametrize(
+    "behaviour, expected",
+    [
+        ("call fails", ["ValueError", "no decorator today"]),
+        ("apply fails", ["LookupError", "cannot decorate"]),
+    ],
+)
 def test_failing_decorator_reports_line_10(behaviour, expected):
     result = run_snippet(
-        prelude=f"BEHAVIOUR = {behaviour!r}\n" + FAKE_DATACLASSES, code="""
+        prelude=f"BEHAVIOUR = {behaviour!r}\n" + FAKE_DATACLASSES,
+        code="""
         try:
             import quenalric.errors.types
         except BaseException as exc:
             outcome, unbound = describe(exc), unbound_after_failure(exc)
         print(json.dumps([outcome, unbound, calls, "quenalric.errors.types" in sys.modules]))
-        """
+        """,
     )
     outcome, unbound, calls, still_imported = result
-    assert outcome == {"ok": False, "type": expected[0], "message": expected[1],
-                       "entries": [[SOURCE_FILE, 10, MODULE_SCOPE]]}
+    assert outcome == {
+        "ok": False,
+        "type": expected[0],
+        "message": expected[1],
+        "entries": [[SOURCE_FILE, 10, MODULE_SCOPE]],
+    }
     assert unbound and not still_imported
     assert calls[0] == ["dataclass", [], {"frozen": True}]
 
 
 def test_decorator_is_called_with_frozen_and_its_result_is_bound():
     result = run_snippet(
-        prelude="BEHAVIOUR = 'works'\n" + FAKE_DATACLASSES, code="""
+        prelude="BEHAVIOUR = 'works'\n" + FAKE_DATACLASSES,
+        code="""
         import quenalric.errors.types as module
         print(json.dumps([calls, module.QuenalricError, module.dataclass is dataclass]))
-        """
+        """,
     )
     assert result == [
         [["dataclass", [], {"frozen": True}], ["decorate", ["QuenalricError"], {}]],
@@ -220,29 +248,47 @@ def test_decorator_is_called_with_frozen_and_its_result_is_bound():
 
 # The codes module runs at line 7, after "dataclass" was bound at line 5:
 # what it does to the module's globals is what line 10 sees.
-@pytest.mark.parametrize("change, expected", [
-    ("del types_globals['dataclass']",
-     {"ok": False, "type": "NameError", "message": "name 'dataclass' is not defined",
-      "entries": [[SOURCE_FILE, 10, MODULE_SCOPE]]}),
-    ("types_globals['dataclass'] = lambda **kw: lambda cls: ('global', cls.__name__, kw)",
-     {"ok": True, "record": "('global', 'QuenalricError', {'frozen': True})"}),
-    ("del types_globals['dataclass']; "
-     "builtins.dataclass = lambda **kw: lambda cls: ('builtin', cls.__name__, kw)",
-     {"ok": True, "record": "('builtin', 'QuenalricError', {'frozen': True})"}),
-], ids=["missing", "rebound", "from builtins"])
+@pytest.mark.parametrize(
+    "change, expected",
+    [
+        (
+            "del types_globals['dataclass']",
+            {
+                "ok": False,
+                "type": "NameError",
+                "message": "name 'dataclass' is not defined",
+                "entries": [[SOURCE_FILE, 10, MODULE_SCOPE]],
+            },
+        ),
+        (
+            "types_globals['dataclass'] = lambda **kw: lambda cls: ('global', cls.__name__, kw)",
+            {"ok": True, "record": "('global', 'QuenalricError', {'frozen': True})"},
+        ),
+        (
+            "del types_globals['dataclass']; "
+            "builtins.dataclass = lambda **kw: lambda cls: ('builtin', cls.__name__, kw)",
+            {"ok": True, "record": "('builtin', 'QuenalricError', {'frozen': True})"},
+        ),
+    ],
+    ids=["missing", "rebound", "from builtins"],
+)
 def test_decorator_is_looked_up_when_line_10_runs(make_package, change, expected):
-    root = make_package(codes=f"""
+    root = make_package(
+        codes=f"""
         import builtins, sys
         from quenalric.errors.codes_default import *
         types_globals = vars(sys.modules["quenalric.errors.types"])
         {change}
-        """)
+        """
+    )
     result = run_snippet(
-        prelude=DESCRIBE_IMPORT, path=root, code="""
+        prelude=DESCRIBE_IMPORT,
+        path=root,
+        code="""
         outcome = try_import()
         if outcome["ok"]:
             outcome["record"] = repr(sys.modules["quenalric.errors.types"].QuenalricError)
         print(json.dumps(outcome))
-        """
+        """,
     )
     assert result == expected

@@ -7,11 +7,14 @@ from conftest import ROOT, run_python
 
 def test_check_config_reports_every_problem_and_fails():
     # As `python check_config.py` run in examples/ would.
-    result = run_python("""
+    result = run_python(
+        """
         import os, runpy, sys
         sys.argv = ["check_config.py"]
         runpy.run_path(os.path.abspath("check_config.py"), run_name="__main__")
-    """, cwd=ROOT / "examples")
+    """,
+        cwd=ROOT / "examples",
+    )
     assert result.returncode == 1, result.stderr
     lines = result.stdout.splitlines()
     assert lines[0].startswith("quenalric.errors.types is the native build: ")
@@ -25,7 +28,7 @@ def test_check_config_reports_every_problem_and_fails():
         "service.cfg: Quenalric error, 5 problems",
     ]
     first = lines.index(diagnostics[0])
-    assert lines[first + 1:first + 4] == [
+    assert lines[first + 1 : first + 4] == [
         "    port = 80800",
         "           ^^^^^",
         "    hint: choose a value from 1 to 65535",

@@ -38,8 +38,11 @@ def records(types_module):
 
 def module_entries(exc):
     """(line, name) of each traceback entry that points at the reference source."""
-    return [(f.lineno, f.name) for f in traceback.extract_tb(exc.__traceback__)
-            if f.filename == SOURCE_FILE]
+    return [
+        (f.lineno, f.name)
+        for f in traceback.extract_tb(exc.__traceback__)
+        if f.filename == SOURCE_FILE
+    ]
 
 
 def last_tb(exc):
@@ -228,11 +231,14 @@ def test_failing_keyword_comparison(types_module, F):
     check_leaks(fail)
 
 
-@pytest.mark.parametrize("values, kwnames, message", [
-    (("self", "first", "second"), ("errors", "errors"), multiple("errors")),
-    (("self", "self"), ("self", "self"), multiple("self")),
-    (("self", "first", "second"), ("errors", 1), "__init__() keywords must be strings"),
-])
+@pytest.mark.parametrize(
+    "values, kwnames, message",
+    [
+        (("self", "first", "second"), ("errors", "errors"), multiple("errors")),
+        (("self", "self"), ("self", "self"), multiple("self")),
+        (("self", "first", "second"), ("errors", 1), "__init__() keywords must be strings"),
+    ],
+)
 def test_keyword_names_from_c(types_module, F, probe, values, kwnames, message):
     # Only C callers can repeat a name or pass a name that is no str.
     e = fresh_instance(F)
@@ -266,12 +272,15 @@ class Records(list):
     pass
 
 
-@pytest.mark.parametrize("value, tail", [
-    (None, "NoneType)"),
-    ((), "tuple)"),
-    ("abc", "str)"),
-    (Records(), "Records). " + SUBCLASS_NOTE),
-])
+@pytest.mark.parametrize(
+    "value, tail",
+    [
+        (None, "NoneType)"),
+        ((), "tuple)"),
+        ("abc", "str)"),
+        (Records(), "Records). " + SUBCLASS_NOTE),
+    ],
+)
 @pytest.mark.parametrize("keyword", [False, True])
 def test_errors_must_be_exactly_a_list(F, value, tail, keyword):
     make = (lambda: F(errors=value)) if keyword else (lambda: F(value))
@@ -428,9 +437,13 @@ class CallableInitFailure(QuenalricFailure, CallableInitBase):
     pass
 
 
-@pytest.mark.parametrize("cls, recorder", [
-    (StaticInitFailure, StaticInitBase), (CallableInitFailure, CallableInit),
-])
+@pytest.mark.parametrize(
+    "cls, recorder",
+    [
+        (StaticInitFailure, StaticInitBase),
+        (CallableInitFailure, CallableInit),
+    ],
+)
 def test_base_initialiser_is_bound_as_super_binds_it(cls, recorder):
     # A static method gets no instance, nor does an __init__ that is no descriptor.
     errs = []
@@ -497,34 +510,58 @@ def test_store_failure_reports_line_29(F):
 def test_init_function_attributes(types_module, F):
     init = F.__init__
     assert (init.__name__, init.__qualname__, init.__module__) == (
-        "__init__", "QuenalricFailure.__init__", "quenalric.errors.types")
+        "__init__",
+        "QuenalricFailure.__init__",
+        "quenalric.errors.types",
+    )
     assert init.__doc__ is None
     assert (init.__closure__, init.__defaults__, init.__kwdefaults__) == (None, None, None)
     assert list(init.__annotations__.items()) == [
-        ("errors", "list[QuenalricError]"), ("return", "None")]
+        ("errors", "list[QuenalricError]"),
+        ("return", "None"),
+    ]
     assert init.__globals__ is vars(types_module)
     code = init.__code__
     assert code is F.__init__.__code__
-    assert (code.co_varnames, code.co_argcount, code.co_posonlyargcount,
-            code.co_kwonlyargcount) == (("self", "errors"), 2, 0, 0)
+    assert (
+        code.co_varnames,
+        code.co_argcount,
+        code.co_posonlyargcount,
+        code.co_kwonlyargcount,
+    ) == (("self", "errors"), 2, 0, 0)
     assert (code.co_name, code.co_filename, code.co_firstlineno, code.co_code) == (
-        "__init__", SOURCE_FILE, 27, b"")
+        "__init__",
+        SOURCE_FILE,
+        27,
+        b"",
+    )
 
 
 def test_init_signature(F):
     signature = inspect.signature(F.__init__)
     assert [(p.name, p.kind, p.default, p.annotation) for p in signature.parameters.values()] == [
-        ("self", inspect.Parameter.POSITIONAL_OR_KEYWORD, inspect.Parameter.empty,
-         inspect.Parameter.empty),
-        ("errors", inspect.Parameter.POSITIONAL_OR_KEYWORD, inspect.Parameter.empty,
-         "list[QuenalricError]"),
+        (
+            "self",
+            inspect.Parameter.POSITIONAL_OR_KEYWORD,
+            inspect.Parameter.empty,
+            inspect.Parameter.empty,
+        ),
+        (
+            "errors",
+            inspect.Parameter.POSITIONAL_OR_KEYWORD,
+            inspect.Parameter.empty,
+            "list[QuenalricError]",
+        ),
     ]
     assert signature.return_annotation == "None"
 
 
 def test_class_attributes(types_module, F):
     assert (F.__name__, F.__qualname__, F.__module__) == (
-        "QuenalricFailure", "QuenalricFailure", "quenalric.errors.types")
+        "QuenalricFailure",
+        "QuenalricFailure",
+        "quenalric.errors.types",
+    )
     assert F.__doc__ == "Exception raised for one or more Quenalric errors."
     assert type(F) is type
     assert F.__bases__ == (Exception,)

@@ -25,8 +25,12 @@ from conftest import INIT_SCOPE, SOURCE_FILE
 from quenalric.errors.types import QuenalricFailure
 
 EXAMPLES = int(os.environ.get("QUENALRIC_FUZZ_EXAMPLES", "3000"))
-FUZZ = settings(max_examples=EXAMPLES, deadline=None, database=None,
-                suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
+FUZZ = settings(
+    max_examples=EXAMPLES,
+    deadline=None,
+    database=None,
+    suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large],
+)
 
 MESSAGE = "Quenalric error"
 SUBCLASS_NOTE = (
@@ -58,8 +62,11 @@ def tp_name(cls):
 
 
 def module_entries(exc):
-    return [(f.lineno, f.name) for f in traceback.extract_tb(exc.__traceback__)
-            if f.filename == SOURCE_FILE]
+    return [
+        (f.lineno, f.name)
+        for f in traceback.extract_tb(exc.__traceback__)
+        if f.filename == SOURCE_FILE
+    ]
 
 
 class Raised(NamedTuple):
@@ -147,19 +154,37 @@ class Unhashable(str):
         raise TypeError("no hash")
 
 
-NAME_CLASSES = {cls.__name__: cls for cls in (
-    Name, Masked, Always, AlwaysZero, Never, Broken, Caseless, Shy, Murky, Unhashable)}
+NAME_CLASSES = {
+    cls.__name__: cls
+    for cls in (Name, Masked, Always, AlwaysZero, Never, Broken, Caseless, Shy, Murky, Unhashable)
+}
 NAME_TEXTS = ["self", "errors", "x", "ERRORS", "Self", "error"]
-NON_STRINGS = {"int": lambda: 1, "none": lambda: None, "bytes": lambda: b"errors",
-               "tuple": lambda: ("errors",)}
+NON_STRINGS = {
+    "int": lambda: 1,
+    "none": lambda: None,
+    "bytes": lambda: b"errors",
+    "tuple": lambda: ("errors",),
+}
 
 name_tokens = st.one_of(
     st.sampled_from([("interned", "self"), ("interned", "errors")]),
     st.sampled_from([("runtime", "self"), ("runtime", "errors")]),
     st.tuples(st.just("sub"), st.sampled_from(sorted(NAME_CLASSES)), st.sampled_from(NAME_TEXTS)),
-    st.tuples(st.just("other"), st.sampled_from(["error", "selff", "errors ", "\xe9rrors",
-                                                 "errors\x00", "s\u0113lf", "\U0001d41eerrors"])
-              | st.text(max_size=6)),
+    st.tuples(
+        st.just("other"),
+        st.sampled_from(
+            [
+                "error",
+                "selff",
+                "errors ",
+                "\xe9rrors",
+                "errors\x00",
+                "s\u0113lf",
+                "\U0001d41eerrors",
+            ]
+        )
+        | st.text(max_size=6),
+    ),
     st.tuples(st.just("nonstr"), st.sampled_from(sorted(NON_STRINGS))),
 )
 
@@ -211,20 +236,42 @@ VALUES = {
     "plain": Plain,
 }
 # "E" and "E2" stand for the existing instances of QuenalricFailure and of a subclass.
-value_tokens = st.one_of(st.just("list"), st.just("E"),
-                         st.sampled_from(sorted(VALUES) + ["E", "E2"]))
+value_tokens = st.one_of(
+    st.just("list"), st.just("E"), st.sampled_from(sorted(VALUES) + ["E", "E2"])
+)
 
-ROUTES = ["class", "subclass", "super", "unbound", "bound", "tp_call", "vectorcall",
-          "vectorcall_bound"]
+ROUTES = [
+    "class",
+    "subclass",
+    "super",
+    "unbound",
+    "bound",
+    "tp_call",
+    "vectorcall",
+    "vectorcall_bound",
+]
 DICT_ROUTES = {"class", "subclass", "super", "unbound", "bound", "tp_call"}
 CLASS_ROUTES = {"class": QuenalricFailure, "subclass": SubFailure, "super": SuperCaller}
 
 
-SELF_NAMES = [("interned", "self"), ("runtime", "self"), ("sub", "Name", "self"),
-              ("sub", "Shy", "self"), ("sub", "Caseless", "SELF"), ("sub", "Masked", "self")]
-ERRORS_NAMES = [("interned", "errors"), ("runtime", "errors"), ("sub", "Name", "errors"),
-                ("sub", "Shy", "errors"), ("sub", "Caseless", "ERRORS"), ("sub", "Always", "x"),
-                ("sub", "AlwaysZero", "errors"), ("sub", "Masked", "errors")]
+SELF_NAMES = [
+    ("interned", "self"),
+    ("runtime", "self"),
+    ("sub", "Name", "self"),
+    ("sub", "Shy", "self"),
+    ("sub", "Caseless", "SELF"),
+    ("sub", "Masked", "self"),
+]
+ERRORS_NAMES = [
+    ("interned", "errors"),
+    ("runtime", "errors"),
+    ("sub", "Name", "errors"),
+    ("sub", "Shy", "errors"),
+    ("sub", "Caseless", "ERRORS"),
+    ("sub", "Always", "x"),
+    ("sub", "AlwaysZero", "errors"),
+    ("sub", "Masked", "errors"),
+]
 
 
 @st.composite
@@ -249,8 +296,14 @@ def likely_calls(draw):
     elif extra == "keyword":
         keywords.append((draw(name_tokens), draw(value_tokens)))
     keywords = draw(st.permutations(keywords))
-    return (route, positional, keywords, draw(st.booleans()), draw(st.booleans()),
-            draw(st.sampled_from(["E", "E2"])))
+    return (
+        route,
+        positional,
+        keywords,
+        draw(st.booleans()),
+        draw(st.booleans()),
+        draw(st.sampled_from(["E", "E2"])),
+    )
 
 
 @st.composite
@@ -260,8 +313,14 @@ def random_calls(draw):
     if route in ("unbound", "tp_call", "vectorcall") and draw(st.booleans()):
         positional = ["E", *positional]  # an instance in front, as most callers pass it
     keywords = draw(st.lists(st.tuples(name_tokens, value_tokens), max_size=3))
-    return (route, positional, keywords, draw(st.booleans()), draw(st.booleans()),
-            draw(st.sampled_from(["E", "E2"])))
+    return (
+        route,
+        positional,
+        keywords,
+        draw(st.booleans()),
+        draw(st.booleans()),
+        draw(st.sampled_from(["E", "E2"])),
+    )
 
 
 calls = st.one_of(random_calls(), likely_calls())
@@ -320,12 +379,15 @@ def model_call(positional, keywords):
                 return found
             if found is None:
                 return Raised(
-                    TypeError, f"__init__() got an unexpected keyword argument '{text(name)}'", 27)
+                    TypeError, f"__init__() got an unexpected keyword argument '{text(name)}'", 27
+                )
             group, index = found
             if group == "taken" or slots[index] is not MISSING:
                 return Raised(
                     TypeError,
-                    f"__init__() got multiple values for keyword argument '{text(name)}'", 27)
+                    f"__init__() got multiple values for keyword argument '{text(name)}'",
+                    27,
+                )
             slots[index] = value
         for i in range(n, 2):
             if slots[i] is MISSING:
@@ -333,8 +395,11 @@ def model_call(positional, keywords):
     self, errors = slots
     if type(errors) is not list:
         note = ". " + SUBCLASS_NOTE if isinstance(errors, list) else ""
-        return Raised(TypeError, "Argument 'errors' has incorrect type (expected list, got "
-                      f"{tp_name(type(errors))}){note}")
+        return Raised(
+            TypeError,
+            "Argument 'errors' has incorrect type (expected list, got "
+            f"{tp_name(type(errors))}){note}",
+        )
     if self is None:
         # super(cls, None) is the unbound super object, whose own __init__
         # then takes the message for its type argument.
@@ -367,8 +432,12 @@ def deliver(probe, route, target, positional, pairs, offset, empty_form):
     if route == "unbound":
         return route, lambda: init(*positional, **kwargs), positional, list(kwargs.items())
     if route == "bound":
-        return (route, lambda: target.__init__(*positional, **kwargs), [target, *positional],
-                list(kwargs.items()))
+        return (
+            route,
+            lambda: target.__init__(*positional, **kwargs),
+            [target, *positional],
+            list(kwargs.items()),
+        )
     if route == "tp_call":
         passed = kwargs if kwargs else ({} if empty_form else None)
         thunk = lambda: probe.tp_call(init, tuple(positional), passed)  # noqa: E731
@@ -403,7 +472,8 @@ def test_calls_match_the_model(F, probe, call):
     positional = [value(t) for t in positional_tokens]
     pairs = [(build_name(n), value(v)) for n, v in keyword_tokens]
     route, thunk, received, keywords = deliver(
-        probe, route, instances[target_token], positional, pairs, offset, empty_form)
+        probe, route, instances[target_token], positional, pairs, offset, empty_form
+    )
     expected = received if isinstance(received, Raised) else model_call(received, keywords)
 
     try:
@@ -443,19 +513,40 @@ def test_calls_match_the_model(F, probe, call):
 # --- the attribute table of native function objects ---------------------------
 
 EMPTY = object()  # a field that holds nothing yet
-DEFAULTS_WARNING = ("changes to ostrelfunction.__defaults__ will not currently affect the values "
-                    "used in function calls")
-KWDEFAULTS_WARNING = ("changes to ostrelfunction.__kwdefaults__ will not currently affect the "
-                      "values used in function calls")
+DEFAULTS_WARNING = (
+    "changes to ostrelfunction.__defaults__ will not currently affect the values "
+    "used in function calls"
+)
+KWDEFAULTS_WARNING = (
+    "changes to ostrelfunction.__kwdefaults__ will not currently affect the "
+    "values used in function calls"
+)
 COROUTINE = 0x8
-ALIASES = {"func_name": "__name__", "func_doc": "__doc__", "func_defaults": "__defaults__",
-           "func_dict": "__dict__", "func_globals": "__globals__", "func_closure": "__closure__",
-           "func_code": "__code__"}
+ALIASES = {
+    "func_name": "__name__",
+    "func_doc": "__doc__",
+    "func_defaults": "__defaults__",
+    "func_dict": "__dict__",
+    "func_globals": "__globals__",
+    "func_closure": "__closure__",
+    "func_code": "__code__",
+}
 READ_ONLY = {"__globals__", "__closure__", "__code__", "_is_coroutine"}
 OWN_NAMES = ["answer", "_private", "__custom__", "__reduce__"]
-ATTRIBUTES = ["__name__", "__qualname__", "__doc__", "__defaults__", "__kwdefaults__",
-              "__annotations__", "__dict__", "__module__", "__vectorcalloffset__",
-              *sorted(READ_ONLY), *ALIASES, *OWN_NAMES]
+ATTRIBUTES = [
+    "__name__",
+    "__qualname__",
+    "__doc__",
+    "__defaults__",
+    "__kwdefaults__",
+    "__annotations__",
+    "__dict__",
+    "__module__",
+    "__vectorcalloffset__",
+    *sorted(READ_ONLY),
+    *ALIASES,
+    *OWN_NAMES,
+]
 
 
 class Pair(tuple):
@@ -478,12 +569,17 @@ ATTRIBUTE_VALUES = {
     "int": lambda: 12345,
 }
 
-attribute_names = st.tuples(st.sampled_from(ATTRIBUTES),
-                            st.sampled_from(["literal", "literal", "runtime", "sub"]))
+attribute_names = st.tuples(
+    st.sampled_from(ATTRIBUTES), st.sampled_from(["literal", "literal", "runtime", "sub"])
+)
 operations = st.lists(
-    st.tuples(st.sampled_from(["set", "set", "del", "get"]), attribute_names,
-              st.sampled_from(sorted(ATTRIBUTE_VALUES))),
-    max_size=14)
+    st.tuples(
+        st.sampled_from(["set", "set", "del", "get"]),
+        attribute_names,
+        st.sampled_from(sorted(ATTRIBUTE_VALUES)),
+    ),
+    max_size=14,
+)
 
 
 def build_attribute_name(token):
@@ -526,11 +622,11 @@ class FunctionModel:
         elif field == "__doc__":
             self.doc = None if delete else value
         elif field in ("__defaults__", "__kwdefaults__"):
-            kind, message = ((tuple, DEFAULTS_WARNING) if field == "__defaults__" else
-                             (dict, KWDEFAULTS_WARNING))
+            kind, message = (
+                (tuple, DEFAULTS_WARNING) if field == "__defaults__" else (dict, KWDEFAULTS_WARNING)
+            )
             if not (delete or value is None or isinstance(value, kind)):
-                return Raised(TypeError,
-                              f"{field} must be set to a {kind.__name__} object"), []
+                return Raised(TypeError, f"{field} must be set to a {kind.__name__} object"), []
             setattr(self, field.strip("_"), None if delete else value)
             return None, [message]
         elif field == "__annotations__":
@@ -544,8 +640,10 @@ class FunctionModel:
             if delete:
                 return Raised(TypeError, "cannot delete __dict__"), []
             if not isinstance(value, dict):
-                return Raised(TypeError, "__dict__ must be set to a dictionary, not a "
-                              f"'{tp_name(type(value))}'"), []
+                return Raised(
+                    TypeError,
+                    f"__dict__ must be set to a dictionary, not a '{tp_name(type(value))}'",
+                ), []
             self.dict = value
             self.attributes = {text(k): v for k, v in value.items()}
         elif field == "__module__":
@@ -621,18 +719,21 @@ class FunctionModel:
             assert actual() is self.qualname
         else:
             assert actual == Raised(
-                AttributeError, f"'{FUNCTION_TYPE}' object has no attribute '{attribute}'")
+                AttributeError, f"'{FUNCTION_TYPE}' object has no attribute '{attribute}'"
+            )
 
 
-functions = st.fixed_dictionaries({
-    "kind": st.sampled_from(["noargs", "o", "fastcall", "method", "varargs"]),
-    "documented": st.booleans(),
-    "qualname": st.sampled_from(["plain", "runtime", "sub", None]),
-    "module": st.sampled_from(["none", "str", "object"]),
-    "code": st.booleans(),
-    "flags": st.sampled_from([0, COROUTINE]),
-    "getter": st.sampled_from([None, "pair", "raise"]),
-})
+functions = st.fixed_dictionaries(
+    {
+        "kind": st.sampled_from(["noargs", "o", "fastcall", "method", "varargs"]),
+        "documented": st.booleans(),
+        "qualname": st.sampled_from(["plain", "runtime", "sub", None]),
+        "module": st.sampled_from(["none", "str", "object"]),
+        "code": st.booleans(),
+        "flags": st.sampled_from([0, COROUTINE]),
+        "getter": st.sampled_from([None, "pair", "raise"]),
+    }
+)
 
 
 def attempt(action):
@@ -654,20 +755,39 @@ def test_function_attributes_match_the_model(probe, shape, ops):
         pairs.append((Pair((len(pairs),)), {"k": object()}))
         return pairs[-1]
 
-    qualname = {"plain": "Owner.method", "runtime": "".join(["Own", "er.m"]),
-                "sub": Masked("Owner.sub"), None: None}[shape["qualname"]]
+    qualname = {
+        "plain": "Owner.method",
+        "runtime": "".join(["Own", "er.m"]),
+        "sub": Masked("Owner.sub"),
+        None: None,
+    }[shape["qualname"]]
     module = {"none": None, "str": "some.module", "object": Plain()}[shape["module"]]
     globals_ = {"g": 1}
     code = (lambda: None).__code__ if shape["code"] else None
     f = probe.make_function(
-        shape["kind"], flags=shape["flags"], module=module, globals=globals_, code=code,
-        doc=shape["documented"], with_getter=shape["getter"] is not None,
-        **({"qualname": qualname} if qualname is not None else {}))
+        shape["kind"],
+        flags=shape["flags"],
+        module=module,
+        globals=globals_,
+        code=code,
+        doc=shape["documented"],
+        with_getter=shape["getter"] is not None,
+        **({"qualname": qualname} if qualname is not None else {}),
+    )
     if qualname is None:
         qualname = f.__qualname__  # a new str of the kind's name
         assert qualname == shape["kind"]
-    model = FunctionModel(shape["kind"], shape["documented"], qualname, module, globals_, code,
-                          shape["flags"], shape["getter"], pairs)
+    model = FunctionModel(
+        shape["kind"],
+        shape["documented"],
+        qualname,
+        module,
+        globals_,
+        code,
+        shape["flags"],
+        shape["getter"],
+        pairs,
+    )
     probe.set_defaults_source(defaults_source)
     try:
         for action, name_token, value_token in ops:
@@ -688,7 +808,8 @@ def test_function_attributes_match_the_model(probe, shape, ops):
             expected, expected_warnings = model.store(attribute, value, action == "del")
             assert outcome == expected
             assert [(w.category, str(w.message), w.filename) for w in issued] == [
-                (RuntimeWarning, message, __file__) for message in expected_warnings]
+                (RuntimeWarning, message, __file__) for message in expected_warnings
+            ]
         for attribute in ATTRIBUTES:
             model.check_read(attribute, attempt(lambda: getattr(f, attribute)))
         assert repr(f) == f"<ostrelfunction {text(model.qualname)} at {id(f):#x}>"

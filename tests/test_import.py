@@ -37,7 +37,12 @@ def test_module_globals(types_module):
 
     own = {"__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file__"}
     assert set(vars(types_module)) - own == {
-        "__builtins__", "dataclass", "ErrorCode", "QuenalricError", "QuenalricFailure", "__test__",
+        "__builtins__",
+        "dataclass",
+        "ErrorCode",
+        "QuenalricError",
+        "QuenalricFailure",
+        "__test__",
     }
     assert types_module.__doc__ == "Error types for Quenalric."
     assert types_module.__builtins__ is builtins
@@ -68,7 +73,8 @@ def test_second_import_gives_the_same_module_without_running_the_body():
 
 def test_exec_with_another_module_object_is_refused():
     result = run_snippet(
-        prelude=LOAD_BY_HAND, code="""
+        prelude=LOAD_BY_HAND,
+        code="""
         first, second = _imp.create_dynamic(spec()), _imp.create_dynamic(spec())
         _imp.exec_dynamic(first)
         try:
@@ -76,7 +82,7 @@ def test_exec_with_another_module_object_is_refused():
         except RuntimeError as exc:
             message = str(exc)
         print(json.dumps([first is not second, message, _imp.create_dynamic(spec()) is first]))
-        """
+        """,
     )
     assert result == [
         True,
@@ -94,18 +100,22 @@ def test_exec_with_another_module_object_is_refused():
             {"submodule_search_locations": ["somewhere"]},
             {"__loader__": None, "__package__": "quenalric.errors", "__path__": ["somewhere"]},
         ),
-        ({"submodule_search_locations": None}, {"__loader__": None, "__package__": "quenalric.errors"}),
+        (
+            {"submodule_search_locations": None},
+            {"__loader__": None, "__package__": "quenalric.errors"},
+        ),
         # Missing attributes are skipped: the new module's own defaults stay.
         ({"loader": ..., "parent": ...}, {"__loader__": None, "__package__": None}),
     ],
 )
 def test_create_copies_the_spec_attributes(attributes, expected):
     result = run_snippet(
-        prelude=LOAD_BY_HAND, code=f"""
+        prelude=LOAD_BY_HAND,
+        code=f"""
         module = _imp.create_dynamic(spec(**{attributes!r}))
         names = ("__loader__", "__file__", "__package__", "__path__")
         print(json.dumps({{n: getattr(module, n) for n in names if n in vars(module)}}))
-        """
+        """,
     )
     assert result.pop("__file__") == str(NATIVE_MODULE_FILE)
     assert result == expected
@@ -113,26 +123,28 @@ def test_create_copies_the_spec_attributes(attributes, expected):
 
 def test_an_existing_module_table_entry_is_kept():
     result = run_snippet(
-        prelude=LOAD_BY_HAND, code="""
+        prelude=LOAD_BY_HAND,
+        code="""
         placeholder = types.ModuleType("quenalric.errors.types")
         sys.modules["quenalric.errors.types"] = placeholder
         module = _imp.create_dynamic(spec())
         _imp.exec_dynamic(module)
         kept = sys.modules["quenalric.errors.types"] is placeholder
         print(json.dumps([kept, hasattr(module, "QuenalricFailure")]))
-        """
+        """,
     )
     assert result == [True, True]
 
 
 def test_exec_enters_the_module_in_the_module_table():
     result = run_snippet(
-        prelude=LOAD_BY_HAND, code="""
+        prelude=LOAD_BY_HAND,
+        code="""
         sys.modules.pop("quenalric.errors.types", None)
         module = _imp.create_dynamic(spec())
         _imp.exec_dynamic(module)
         print(json.dumps(sys.modules.get("quenalric.errors.types") is module))
-        """
+        """,
     )
     assert result is True
 
@@ -153,11 +165,12 @@ def import_in_subinterpreter():
 
 def test_a_second_interpreter_is_refused():
     result = run_snippet(
-        prelude=SUBINTERPRETER, code="""
+        prelude=SUBINTERPRETER,
+        code="""
         import json
         import quenalric.errors.types
         print(json.dumps(import_in_subinterpreter()))
-        """
+        """,
     )
     assert result == f"<class 'ImportError'>: {INTERPRETER_CHANGE}"
 
@@ -165,7 +178,8 @@ def test_a_second_interpreter_is_refused():
 def test_a_second_interpreter_is_refused_after_a_failed_first_import(make_package):
     root = make_package(codes="raise RuntimeError('codes unavailable')\n")
     result = run_snippet(
-        prelude=DESCRIBE_IMPORT + SUBINTERPRETER, code="""
+        prelude=DESCRIBE_IMPORT + SUBINTERPRETER,
+        code="""
         print(json.dumps([try_import()["message"], import_in_subinterpreter()]))
         """,
         path=root,
@@ -184,7 +198,8 @@ def test_a_failed_import_can_be_retried(make_package):
         """
     )
     result = run_snippet(
-        prelude=DESCRIBE_IMPORT, code="""
+        prelude=DESCRIBE_IMPORT,
+        code="""
         first = try_import()
         second = try_import()
         from quenalric.errors.types import QuenalricFailure, QuenalricError
@@ -195,7 +210,9 @@ def test_a_failed_import_can_be_retried(make_package):
     )
     failed, retried, message, record_message = result
     assert failed == {
-        "ok": False, "type": "RuntimeError", "message": "first attempt fails",
+        "ok": False,
+        "type": "RuntimeError",
+        "message": "first attempt fails",
         "entries": [["src/quenalric/errors/types.py", 7, "init quenalric.errors.types"]],
     }
     assert retried == {"ok": True}
@@ -229,7 +246,8 @@ def test_a_failed_import_can_be_retried(make_package):
 )
 def test_constant_unpacking_errors(setup, expected_type, expected_message):
     result = run_snippet(
-        prelude=DESCRIBE_IMPORT, code=f"""
+        prelude=DESCRIBE_IMPORT,
+        code=f"""
         import types, zlib
         real_decompress = zlib.decompress
         {setup}
@@ -237,10 +255,15 @@ def test_constant_unpacking_errors(setup, expected_type, expected_message):
         sys.modules["zlib"] = zlib
         zlib.decompress = real_decompress
         print(json.dumps([failed, try_import()]))
-        """
+        """,
     )
     failed, retried = result
-    assert failed == {"ok": False, "type": expected_type, "message": expected_message, "entries": []}
+    assert failed == {
+        "ok": False,
+        "type": expected_type,
+        "message": expected_message,
+        "entries": [],
+    }
     assert retried == {"ok": True}
 
 

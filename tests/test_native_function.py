@@ -27,12 +27,17 @@ COROUTINE = 0x8
 
 SELF = object()  # stands for the function itself in an expected report
 
-READ_ONLY_MESSAGE = ("attribute '{}' of '_ostrel_3_2_3.ostrel_function_or_method' objects is "
-                     "not writable")
-DEFAULTS_WARNING = ("changes to ostrelfunction.__defaults__ will not currently affect the values "
-                    "used in function calls")
-KWDEFAULTS_WARNING = ("changes to ostrelfunction.__kwdefaults__ will not currently affect the "
-                      "values used in function calls")
+READ_ONLY_MESSAGE = (
+    "attribute '{}' of '_ostrel_3_2_3.ostrel_function_or_method' objects is not writable"
+)
+DEFAULTS_WARNING = (
+    "changes to ostrelfunction.__defaults__ will not currently affect the values "
+    "used in function calls"
+)
+KWDEFAULTS_WARNING = (
+    "changes to ostrelfunction.__kwdefaults__ will not currently affect the "
+    "values used in function calls"
+)
 
 
 @pytest.fixture
@@ -61,8 +66,11 @@ def expand(expected, function, values):
 def same(actual, expected):
     """Equal tuples and strings; any other object must be the very one."""
     if isinstance(expected, tuple):
-        return (isinstance(actual, tuple) and len(actual) == len(expected)
-                and all(same(a, e) for a, e in zip(actual, expected)))
+        return (
+            isinstance(actual, tuple)
+            and len(actual) == len(expected)
+            and all(same(a, e) for a, e in zip(actual, expected))
+        )
     if isinstance(expected, str):
         return actual == expected
     return actual is expected
@@ -87,7 +95,10 @@ def test_init_of_quenalric_failure(types_module, probe):
     init = types_module.QuenalricFailure.__dict__["__init__"]
     assert type(init) is probe.function_type()
     assert (init.__name__, init.__qualname__, init.__module__) == (
-        "__init__", "QuenalricFailure.__init__", "quenalric.errors.types")
+        "__init__",
+        "QuenalricFailure.__init__",
+        "quenalric.errors.types",
+    )
     assert init.__doc__ is None
     assert init.__globals__ is types_module.__dict__
     assert init.__code__.co_name == "__init__" and init.__code__.co_firstlineno == 27
@@ -121,8 +132,9 @@ def test_init_through_tp_call_with_keyword_dict(types_module, probe):
     assert failure.errors is errors
 
     fresh = Exception.__new__(failure_class)
-    error = raises(TypeError, probe.tp_call, failure_class.__init__, (fresh,),
-                   {"errors": errors, 1: 2})
+    error = raises(
+        TypeError, probe.tp_call, failure_class.__init__, (fresh,), {"errors": errors, 1: 2}
+    )
     assert str(error) == "keywords must be strings"  # not the initialiser's own message
     entries = traceback.extract_tb(error.__traceback__)
     assert SOURCE_FILE not in [entry.filename for entry in entries]
@@ -142,10 +154,17 @@ def test_init_through_tp_call_with_keyword_dict(types_module, probe):
 # --- creation -------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("kind, entry", [
-    ("noargs", True), ("o", True), ("fastcall", True), ("method", True), ("cell", True),
-    ("varargs", False),
-])
+@pytest.mark.parametrize(
+    "kind, entry",
+    [
+        ("noargs", True),
+        ("o", True),
+        ("fastcall", True),
+        ("method", True),
+        ("cell", True),
+        ("varargs", False),
+    ],
+)
 def test_vectorcall_entry_follows_call_flags(make, probe, kind, entry):
     function = make(kind, flags=0x5, qualname="Q.f", module="m")
     assert probe.has_vectorcall(function) is entry
@@ -218,12 +237,12 @@ def call_through(route, probe, function, positional, keywords):
     if route == "tp_call":
         return probe.tp_call(function, positional, keywords)
     names = tuple(keywords) or None
-    return probe.vectorcall(function, positional + tuple(keywords.values()), names,
-                            route == "vectorcall")
+    return probe.vectorcall(
+        function, positional + tuple(keywords.values()), names, route == "vectorcall"
+    )
 
 
-@pytest.mark.parametrize("route", ["vectorcall", "vectorcall without offset", "python",
-                                   "tp_call"])
+@pytest.mark.parametrize("route", ["vectorcall", "vectorcall without offset", "python", "tp_call"])
 @pytest.mark.parametrize("kind, flags, positional, keywords, expected", CALLS)
 def test_call_conventions(make, probe, route, kind, flags, positional, keywords, expected):
     function = make(kind, flags=flags)
@@ -292,10 +311,13 @@ def test_keyword_dict_conversion(make, probe, kind):
 @pytest.mark.parametrize("layout", [["other"], ["str", "other"], ["str", "other", "str"]])
 def test_keywords_must_be_strings(make, probe, kind, layout):
     function = make(kind)
-    kwargs = {(fresh_str(f"name{i}") if key == "str" else object()): object()
-              for i, key in enumerate(layout)}
-    assert str(raises(TypeError, probe.tp_call, function, (1,), kwargs)) == \
-        "keywords must be strings"
+    kwargs = {
+        (fresh_str(f"name{i}") if key == "str" else object()): object()
+        for i, key in enumerate(layout)
+    }
+    assert (
+        str(raises(TypeError, probe.tp_call, function, (1,), kwargs)) == "keywords must be strings"
+    )
 
     def refused():
         try:
@@ -328,8 +350,10 @@ def test_varargs_function(make, probe, route):
     marker = object()
     assert call(unbound, (marker, 2), kwargs) == (marker, (2,), kwargs)
     assert call(unbound, (marker,), {})[:2] == (marker, ())
-    assert str(raises(TypeError, call, unbound, (), {})) == \
-        "unbound method C.varargs() needs an argument"
+    assert (
+        str(raises(TypeError, call, unbound, (), {}))
+        == "unbound method C.varargs() needs an argument"
+    )
 
     def refused():
         try:
@@ -379,8 +403,10 @@ def test_doc(make, alias):
     assert documented.__doc__ is None  # not the definition's text again
 
 
-@pytest.mark.parametrize("attribute, default", [
-    ("__name__", "fastcall"), ("func_name", "fastcall"), ("__qualname__", "Q.fastcall")])
+@pytest.mark.parametrize(
+    "attribute, default",
+    [("__name__", "fastcall"), ("func_name", "fastcall"), ("__qualname__", "Q.fastcall")],
+)
 def test_names(make, attribute, default):
     function = make("fastcall", qualname="Q.fastcall")
     value = getattr(function, attribute)
@@ -390,8 +416,9 @@ def test_names(make, attribute, default):
     new = Name("renamed")
     setattr(function, attribute, new)
     assert getattr(function, attribute) is new
-    message = ("__qualname__" if attribute == "__qualname__" else "__name__") + \
-        " must be set to a string object"
+    message = (
+        "__qualname__" if attribute == "__qualname__" else "__name__"
+    ) + " must be set to a string object"
     assert str(raises(TypeError, setattr, function, attribute, 1)) == message
     assert str(raises(TypeError, delattr, function, attribute)) == message
     assert getattr(function, attribute) is new
@@ -423,9 +450,18 @@ def test_module_globals_code_closure(make):
     assert function.__module__ is None
 
 
-@pytest.mark.parametrize("attribute", [
-    "__globals__", "func_globals", "__closure__", "func_closure", "__code__", "func_code",
-    "_is_coroutine"])
+@pytest.mark.parametrize(
+    "attribute",
+    [
+        "__globals__",
+        "func_globals",
+        "__closure__",
+        "func_closure",
+        "__code__",
+        "func_code",
+        "_is_coroutine",
+    ],
+)
 def test_read_only_attributes(make, attribute):
     function = make("o", code=compile("", "<x>", "exec"))
     before = getattr(function, attribute)
@@ -445,11 +481,21 @@ class Dict(dict):
 
 DEFAULTS_CASES = [
     # attribute, accepted values, refused value, refusal message, warning
-    ("__defaults__", [(1,), Tuple((2,)), None],
-     [1], "__defaults__ must be set to a tuple object", DEFAULTS_WARNING),
+    (
+        "__defaults__",
+        [(1,), Tuple((2,)), None],
+        [1],
+        "__defaults__ must be set to a tuple object",
+        DEFAULTS_WARNING,
+    ),
     ("func_defaults", [(1,)], {}, "__defaults__ must be set to a tuple object", DEFAULTS_WARNING),
-    ("__kwdefaults__", [{"alpha": 1}, Dict(b=2), None],
-     (), "__kwdefaults__ must be set to a dict object", KWDEFAULTS_WARNING),
+    (
+        "__kwdefaults__",
+        [{"alpha": 1}, Dict(b=2), None],
+        (),
+        "__kwdefaults__ must be set to a dict object",
+        KWDEFAULTS_WARNING,
+    ),
 ]
 
 
@@ -462,7 +508,8 @@ def test_defaults_assignment(make, attribute, accepted, refused, message, warnin
             warnings.simplefilter("always")
             setattr(function, attribute, value)
         assert [(w.category, str(w.message), w.filename) for w in caught] == [
-            (RuntimeWarning, warning, __file__)]
+            (RuntimeWarning, warning, __file__)
+        ]
         assert getattr(function, attribute) is value
 
     kept = getattr(function, attribute)
@@ -527,12 +574,16 @@ def test_defaults_getter_fills_both_fields(make, defaults_source):
     check_leaks(lambda: make("o", with_getter=True).__defaults__, positional, keyword)
 
 
-@pytest.mark.parametrize("behaviour, error_type, message", [
-    ("raise", ValueError, "no defaults here"),
-    ("not a pair", SystemError, "defaults getter must return a 2-tuple"),
-])
-def test_failing_defaults_getter_leaves_fields_empty(make, defaults_source, behaviour,
-                                                     error_type, message):
+@pytest.mark.parametrize(
+    "behaviour, error_type, message",
+    [
+        ("raise", ValueError, "no defaults here"),
+        ("not a pair", SystemError, "defaults getter must return a 2-tuple"),
+    ],
+)
+def test_failing_defaults_getter_leaves_fields_empty(
+    make, defaults_source, behaviour, error_type, message
+):
     pair = ((1,), {"k": 1})
     failing = [True]
 
@@ -566,11 +617,15 @@ def test_annotations(make):
     value = Dict(x="int")
     function.__annotations__ = value
     assert function.__annotations__ is value
-    assert str(raises(TypeError, setattr, function, "__annotations__", [])) == \
-        "__annotations__ must be set to a dict object"
+    assert (
+        str(raises(TypeError, setattr, function, "__annotations__", []))
+        == "__annotations__ must be set to a dict object"
+    )
     assert function.__annotations__ is value
-    for empty in (lambda: setattr(function, "__annotations__", None),
-                  lambda: delattr(function, "__annotations__")):
+    for empty in (
+        lambda: setattr(function, "__annotations__", None),
+        lambda: delattr(function, "__annotations__"),
+    ):
         empty()
         fresh = function.__annotations__
         assert fresh == {} and fresh is not value and function.__annotations__ is fresh
@@ -587,10 +642,13 @@ def test_is_coroutine(make):
     check_leaks(lambda: make("o", flags=COROUTINE)._is_coroutine, marker)
 
 
-@pytest.mark.parametrize("setup", [
-    'sys.modules["asyncio.coroutines"] = None',
-    'sys.modules["asyncio.coroutines"] = types.ModuleType("asyncio.coroutines")',
-])
+@pytest.mark.parametrize(
+    "setup",
+    [
+        'sys.modules["asyncio.coroutines"] = None',
+        'sys.modules["asyncio.coroutines"] = types.ModuleType("asyncio.coroutines")',
+    ],
+)
 def test_is_coroutine_without_asyncio_marker(setup):
     result = run_snippet(f"""
         import json, sys, types
@@ -651,8 +709,10 @@ def make_cycle(make, probe, through):
     return function
 
 
-@pytest.mark.parametrize("through", ["dict", "module", "doc", "globals", "defining class",
-                                     "defaults", "kwdefaults", "annotations"])
+@pytest.mark.parametrize(
+    "through",
+    ["dict", "module", "doc", "globals", "defining class", "defaults", "kwdefaults", "annotations"],
+)
 def test_cycles_are_collected(make, probe, through):
     function = make_cycle(make, probe, through)
     reference = weakref.ref(function)
@@ -664,8 +724,13 @@ def test_cycles_are_collected(make, probe, through):
 
 def test_traversal_visits_owned_fields_in_order(make, probe):
     module, doc, globals_ = object(), object(), {}
-    function = make("method", module=module, globals=globals_,
-                    code=compile("", "<x>", "exec"), qualname="Q.method")
+    function = make(
+        "method",
+        module=module,
+        globals=globals_,
+        code=compile("", "<x>", "exec"),
+        qualname="Q.method",
+    )
     function.__name__ = "named"
     function.__doc__ = doc
     function.tag = 1
@@ -676,8 +741,17 @@ def test_traversal_visits_owned_fields_in_order(make, probe):
     quiet(lambda: setattr(function, "__kwdefaults__", kwdefaults))
     function.__annotations__ = annotations
     assert function._is_coroutine is False
-    expected = [module, function.__dict__, doc, globals_, owner, defaults, kwdefaults,
-                annotations, False]
+    expected = [
+        module,
+        function.__dict__,
+        doc,
+        globals_,
+        owner,
+        defaults,
+        kwdefaults,
+        annotations,
+        False,
+    ]
     assert [id(o) for o in gc.get_referents(function)] == [id(o) for o in expected]
 
 
@@ -693,9 +767,20 @@ def test_clear(make, probe):
     assert [sys.getrefcount(o) for o in held] == [n - 1 for n in before]
     assert probe.defining_class(function) is None
     assert str(raises(RuntimeError, function)) == "super(): empty __class__ cell"
-    for attribute in ["__name__", "__qualname__", "__doc__", "__module__", "__globals__",
-                      "__code__", "__closure__", "__defaults__", "__kwdefaults__",
-                      "__annotations__", "_is_coroutine", "__dict__"]:
+    for attribute in [
+        "__name__",
+        "__qualname__",
+        "__doc__",
+        "__module__",
+        "__globals__",
+        "__code__",
+        "__closure__",
+        "__defaults__",
+        "__kwdefaults__",
+        "__annotations__",
+        "_is_coroutine",
+        "__dict__",
+    ]:
         getattr(function, attribute)
     assert function.__dict__ == {}
     repr(function)
@@ -715,9 +800,20 @@ def test_reads_of_lazy_fields_do_not_leak(make, probe):
 
     def read_all():
         function = make("o", doc=True, code=code)
-        for attribute in ["__doc__", "__name__", "__qualname__", "__dict__", "__globals__",
-                          "__closure__", "__code__", "__defaults__", "__kwdefaults__",
-                          "__annotations__", "_is_coroutine", "__module__"]:
+        for attribute in [
+            "__doc__",
+            "__name__",
+            "__qualname__",
+            "__dict__",
+            "__globals__",
+            "__closure__",
+            "__code__",
+            "__defaults__",
+            "__kwdefaults__",
+            "__annotations__",
+            "_is_coroutine",
+            "__module__",
+        ]:
             getattr(function, attribute)
         repr(function)
         function.__reduce__()
@@ -730,9 +826,14 @@ def test_failed_assignments_do_not_leak(make):
     value = object()
 
     def refused():
-        for attribute, refused_value in [("__name__", value), ("__qualname__", value),
-                                         ("__defaults__", value), ("__kwdefaults__", value),
-                                         ("__annotations__", value), ("__code__", value)]:
+        for attribute, refused_value in [
+            ("__name__", value),
+            ("__qualname__", value),
+            ("__defaults__", value),
+            ("__kwdefaults__", value),
+            ("__annotations__", value),
+            ("__code__", value),
+        ]:
             try:
                 setattr(function, attribute, refused_value)
             except (TypeError, AttributeError):

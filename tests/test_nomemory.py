@@ -29,8 +29,11 @@ INTERPRETER_FAILURES = [
     ("SyntaxError", "invalid syntax", "dataclasses.py:_create_fn"),
     # The compiler gives up without setting an exception, which the exec
     # builtin then reports (Python/compile.c, through builtins.exec).
-    ("SystemError", "<built-in function exec> returned NULL without setting an exception",
-     "dataclasses.py:_create_fn"),
+    (
+        "SystemError",
+        "<built-in function exec> returned NULL without setting an exception",
+        "dataclasses.py:_create_fn",
+    ),
     # importlib's module lock cannot be made (_thread.allocate_lock).
     ("RuntimeError", "can't allocate lock", "<frozen importlib._bootstrap>:__init__"),
 ]
@@ -40,15 +43,19 @@ INTERPRETER_UNRAISABLE = {"Exception ignored on removing the last compiler stack
 
 
 def interpreter_failure(desc) -> bool:
-    return any(desc["type"] == kind and desc["message"].startswith(message)
-               and desc["origin"] == where for kind, message, where in INTERPRETER_FAILURES)
+    return any(
+        desc["type"] == kind and desc["message"].startswith(message) and desc["origin"] == where
+        for kind, message, where in INTERPRETER_FAILURES
+    )
 
 
 def faults(summary, judge) -> list[str]:
     """A line for every outcome of the sweep that `judge` finds at fault."""
     assert summary["end"] is not None, f"{summary['name']}: the operation never ran to its end"
-    found = [f"{summary['name']}: leaks when allocation {leak['n']} fails: {leak}"
-             for leak in summary.get("leaks", ())]
+    found = [
+        f"{summary['name']}: leaks when allocation {leak['n']} fails: {leak}"
+        for leak in summary.get("leaks", ())
+    ]
     for desc, ns in each_outcome(summary):
         problem = judge(desc)
         if problem:
@@ -147,16 +154,20 @@ FAILURE_CALLS = [
 ]
 
 
-@pytest.mark.parametrize("call, lines", [row[1:] for row in FAILURE_CALLS],
-                         ids=[row[0] for row in FAILURE_CALLS])
+@pytest.mark.parametrize(
+    "call, lines", [row[1:] for row in FAILURE_CALLS], ids=[row[0] for row in FAILURE_CALLS]
+)
 def test_failure_call(call, lines):
     # The first sweep meets the traceback-entry cache empty for the lines it
     # fails at; the second finds them cached.
-    summaries = run_sweep(FAILURE_SETUP + f"""
+    summaries = run_sweep(
+        FAILURE_SETUP
+        + f"""
 op = lambda: {call}
 report(sweep("first", op, failure_value, health),
        sweep("again", op, failure_value, health, watched=watched))
-""")
+"""
+    )
     assert_clean(summaries, lines=lines)
 
 
@@ -187,19 +198,31 @@ watched = [errs, QuenalricFailure, QuenalricFailure.__init__, fast]
 # The argument dicts are made before each run, so that the runs fail the
 # allocations of the call itself.
 TP_CALLS = [
-    ("init", """sweep("init", lambda instance, kwargs: (probe.tp_call(QuenalricFailure.__init__,
+    (
+        "init",
+        """sweep("init", lambda instance, kwargs: (probe.tp_call(QuenalricFailure.__init__,
                (instance,), kwargs), instance), init_value, prepare=fresh_instance,
                watched=watched)""",
-     (28, 29)),
-    ("fastcall", """sweep("fastcall", lambda kwargs: probe.tp_call(fast, (1,), kwargs),
-               fast_value, prepare=lambda: ({"a": 2, "b": 3},), watched=watched)""", ()),
-    ("non-str-key", """sweep("non-str-key", lambda kwargs: probe.tp_call(fast, (1,), kwargs),
-               prepare=lambda: ({1: 2},), watched=watched)""", ()),
+        (28, 29),
+    ),
+    (
+        "fastcall",
+        """sweep("fastcall", lambda kwargs: probe.tp_call(fast, (1,), kwargs),
+               fast_value, prepare=lambda: ({"a": 2, "b": 3},), watched=watched)""",
+        (),
+    ),
+    (
+        "non-str-key",
+        """sweep("non-str-key", lambda kwargs: probe.tp_call(fast, (1,), kwargs),
+               prepare=lambda: ({1: 2},), watched=watched)""",
+        (),
+    ),
 ]
 
 
-@pytest.mark.parametrize("sweep_call, lines", [row[1:] for row in TP_CALLS],
-                         ids=[row[0] for row in TP_CALLS])
+@pytest.mark.parametrize(
+    "sweep_call, lines", [row[1:] for row in TP_CALLS], ids=[row[0] for row in TP_CALLS]
+)
 def test_tp_call_with_keywords(sweep_call, lines):
     assert_clean(run_sweep(TP_CALL_SETUP + f"report({sweep_call})\n"), lines=lines)
 
@@ -212,8 +235,9 @@ RECORD_CALLS = [
 ]
 
 
-@pytest.mark.parametrize("call", [row[1] for row in RECORD_CALLS],
-                         ids=[row[0] for row in RECORD_CALLS])
+@pytest.mark.parametrize(
+    "call", [row[1] for row in RECORD_CALLS], ids=[row[0] for row in RECORD_CALLS]
+)
 def test_record_construction(call):
     summaries = run_sweep(f"""
 import dataclasses
@@ -267,8 +291,12 @@ report(sweep("read", read, repr, lambda function: repr(read(function)), prepare=
     def judge_read(desc):
         # _is_coroutine clears a failed import of asyncio.coroutines or a
         # failed read of its marker and caches True instead, by design.
-        if (name == "_is_coroutine" and desc["result"] == "ok" and desc["reached"]
-                and desc["value"] == desc["health"] == "True"):
+        if (
+            name == "_is_coroutine"
+            and desc["result"] == "ok"
+            and desc["reached"]
+            and desc["value"] == desc["health"] == "True"
+        ):
             return None
         return judge(desc)
 
@@ -319,8 +347,14 @@ def traceback_sweeps():
     return run_sweep(TRACEBACK_SWEEPS)
 
 
-ADDED = {"result": "error", "type": "ValueError", "message": "boom", "entries": [["L", "scope"]],
-         "origin": "types.py:scope", "context": None}
+ADDED = {
+    "result": "error",
+    "type": "ValueError",
+    "message": "boom",
+    "entries": [["L", "scope"]],
+    "origin": "types.py:scope",
+    "context": None,
+}
 
 
 def test_traceback_entry(traceback_sweeps):
@@ -346,17 +380,26 @@ def test_traceback_entry(traceback_sweeps):
         # The array could not be allocated or grown: the entry is still added.
         assert any(dict(ADDED, cached=False).items() <= desc.items() for desc in runs), name
         # The placeholder could not be made: MemoryError and no entry.
-        assert any(desc.get("type") == "MemoryError" and not desc["cached"]
-                   and desc["context"] is None and desc["origin"] == "<string>:raise_entry"
-                   for desc in runs), name
+        assert any(
+            desc.get("type") == "MemoryError"
+            and not desc["cached"]
+            and desc["context"] is None
+            and desc["origin"] == "<string>:raise_entry"
+            for desc in runs
+        ), name
 
 
 def test_failed_frame_keeps_the_pending_exception(traceback_sweeps):
     # Once the placeholder exists, a failure to make the entry's frame or
     # traceback object adds no entry and leaves the pending exception as it was.
-    replaced = [desc for summary in traceback_sweeps.values() for desc in outcomes(summary)
-                if desc.get("type") == "MemoryError" and desc["cached"]
-                and desc["origin"] == "<string>:raise_entry"]
+    replaced = [
+        desc
+        for summary in traceback_sweeps.values()
+        for desc in outcomes(summary)
+        if desc.get("type") == "MemoryError"
+        and desc["cached"]
+        and desc["origin"] == "<string>:raise_entry"
+    ]
     assert not replaced
 
 
@@ -427,11 +470,22 @@ report(fork_sweep("import", step))
 
 
 def healthy(count_scope=INIT_SCOPE):
-    return {"record": ["SYNTAX", "m", 3, None], "frozen": True,
-            "failure": [["Quenalric error"], True], "count": [COUNT_MESSAGE, [[27, count_scope]]],
-            "globals": ["ErrorCode", "QuenalricError", "QuenalricFailure", "__builtins__",
-                        "__test__", "dataclass"],
-            "init": "ostrel_function_or_method", "registered": True}
+    return {
+        "record": ["SYNTAX", "m", 3, None],
+        "frozen": True,
+        "failure": [["Quenalric error"], True],
+        "count": [COUNT_MESSAGE, [[27, count_scope]]],
+        "globals": [
+            "ErrorCode",
+            "QuenalricError",
+            "QuenalricFailure",
+            "__builtins__",
+            "__test__",
+            "dataclass",
+        ],
+        "init": "ostrel_function_or_method",
+        "registered": True,
+    }
 
 
 def judge_import(desc):
@@ -469,8 +523,9 @@ def judge_import(desc):
     if retry["health"] not in (healthy(), healthy(MODULE_SCOPE)):
         return "the module imported afterwards does not work"
     entries = desc["entries"]
-    if len(entries) > 1 or any(name != MODULE_SCOPE or line not in MODULE_LINES
-                               for line, name in entries):
+    if len(entries) > 1 or any(
+        name != MODULE_SCOPE or line not in MODULE_LINES for line, name in entries
+    ):
         return "unexpected traceback entries"
     if desc["left_in_sys_modules"]:
         # importlib fails after the module was executed and registered (in
@@ -482,8 +537,11 @@ def judge_import(desc):
         return None
     if desc["type"] == "ImportError" and not entries and desc["message"] == ZLIB_MESSAGE:
         return None  # the import of zlib or the lookup of its decompress failed
-    if (desc["type"] == "ImportError" and entries in ([[5, MODULE_SCOPE]], [[7, MODULE_SCOPE]])
-            and desc["message"].startswith("cannot import name ")):
+    if (
+        desc["type"] == "ImportError"
+        and entries in ([[5, MODULE_SCOPE]], [[7, MODULE_SCOPE]])
+        and desc["message"].startswith("cannot import name ")
+    ):
         return None
     if interpreter_failure(desc) and entries == [[10, MODULE_SCOPE]]:
         return None
@@ -496,5 +554,9 @@ def test_import():
     summaries = run_sweep(IMPORT_SWEEP)
     assert_clean(summaries, judge_import)
     summary = summaries["import"]
-    assert outcomes(summary)[-1] == {"result": "ok", "reached": False, "value": None,
-                                     "health": healthy()}
+    assert outcomes(summary)[-1] == {
+        "result": "ok",
+        "reached": False,
+        "value": None,
+        "health": healthy(),
+    }

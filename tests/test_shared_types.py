@@ -10,8 +10,7 @@ import types
 
 import pytest
 
-from conftest import (DESCRIBE_IMPORT, MODULE_SCOPE, SOURCE_FILE, check_leaks, raises,
-                      run_snippet)
+from conftest import DESCRIBE_IMPORT, MODULE_SCOPE, SOURCE_FILE, check_leaks, raises, run_snippet
 
 REGISTRY = "_ostrel_3_2_3"
 
@@ -53,8 +52,7 @@ def test_types_are_neither_instantiable_nor_mutable(request, which):
     assert "extra" not in cls.__dict__
 
 
-def test_registry_holds_the_types_that_module_and_probe_use(types_module, function_type,
-                                                            metatype):
+def test_registry_holds_the_types_that_module_and_probe_use(types_module, function_type, metatype):
     registry = sys.modules[REGISTRY]
     assert type(registry) is types.ModuleType
     assert registry.__name__ == REGISTRY
@@ -68,8 +66,9 @@ def test_registry_holds_the_types_that_module_and_probe_use(types_module, functi
 def test_registered_type_of_another_size_is_refused(probe, function_type):
     registry = sys.modules[REGISTRY].__dict__
     error = raises(TypeError, probe.register_wrong_size)
-    assert str(error) == ("Shared Ostrel type ostrel_function_or_method has the wrong size, "
-                          "try recompiling")
+    assert str(error) == (
+        "Shared Ostrel type ostrel_function_or_method has the wrong size, try recompiling"
+    )
     assert registry["ostrel_function_or_method"] is function_type
 
     def refused():
@@ -103,13 +102,20 @@ def test_second_module_gets_the_first_ones_types(first):
     assert result == [True, True, ["Quenalric error"]]
 
 
-@pytest.mark.parametrize("value, message", [
-    ("42", "Shared Ostrel type ostrel_function_or_method is not a type object"),
-    ("type('Other', (), {})",
-     "Shared Ostrel type ostrel_function_or_method has the wrong size, try recompiling"),
-])
+@pytest.mark.parametrize(
+    "value, message",
+    [
+        ("42", "Shared Ostrel type ostrel_function_or_method is not a type object"),
+        (
+            "type('Other', (), {})",
+            "Shared Ostrel type ostrel_function_or_method has the wrong size, try recompiling",
+        ),
+    ],
+)
 def test_preregistered_function_type_is_validated(value, message):
-    result = run_snippet(DESCRIBE_IMPORT + textwrap.dedent(f"""
+    result = run_snippet(
+        DESCRIBE_IMPORT
+        + textwrap.dedent(f"""
         import types
         registry = types.ModuleType("{REGISTRY}")
         registry.ostrel_function_or_method = {value}
@@ -118,7 +124,8 @@ def test_preregistered_function_type_is_validated(value, message):
         outcome["kept"] = type(registry.ostrel_function_or_method).__name__
         outcome["in_modules"] = "quenalric.errors.types" in sys.modules
         print(json.dumps(outcome))
-    """))
+    """)
+    )
     assert result["ok"] is False
     assert (result["type"], result["message"]) == ("TypeError", message)
     assert result["entries"] == [[SOURCE_FILE, 1, MODULE_SCOPE]]
@@ -149,7 +156,9 @@ def test_any_preregistered_metatype_is_accepted():
 def test_a_preregistered_metatype_that_is_no_metaclass_fails_the_import():
     # Any type is accepted under "_common_types_metatype", but only a subclass
     # of type can become the function type's type: int would crash the collector.
-    result = run_snippet(DESCRIBE_IMPORT + textwrap.dedent(f"""
+    result = run_snippet(
+        DESCRIBE_IMPORT
+        + textwrap.dedent(f"""
         import types
         registry = types.ModuleType("{REGISTRY}")
         registry._common_types_metatype = int
@@ -159,9 +168,12 @@ def test_a_preregistered_metatype_that_is_no_metaclass_fails_the_import():
         gc.collect()
         outcome["registered"] = hasattr(registry, "ostrel_function_or_method")
         print(json.dumps(outcome))
-    """))
+    """)
+    )
     assert result == {
-        "ok": False, "type": "TypeError",
+        "ok": False,
+        "type": "TypeError",
         "message": "Shared Ostrel metatype int is not a subclass of type",
-        "entries": [[SOURCE_FILE, 1, MODULE_SCOPE]], "registered": False,
+        "entries": [[SOURCE_FILE, 1, MODULE_SCOPE]],
+        "registered": False,
     }

@@ -23,8 +23,11 @@ ROUNDS = 150
 
 
 def module_entries(exc):
-    return [(f.lineno, f.name) for f in traceback.extract_tb(exc.__traceback__)
-            if f.filename == SOURCE_FILE]
+    return [
+        (f.lineno, f.name)
+        for f in traceback.extract_tb(exc.__traceback__)
+        if f.filename == SOURCE_FILE
+    ]
 
 
 def count(n):
@@ -81,14 +84,30 @@ def exercise(types_module, index):
         for call, kind, message, line in (
             (lambda: F(), TypeError, count(1), 27),
             (lambda: F([], []), TypeError, count(3), 27),
-            (lambda: F([], errors=[]), TypeError,
-             "__init__() got multiple values for keyword argument 'errors'", 27),
-            (lambda: F(error=[]), TypeError,
-             "__init__() got an unexpected keyword argument 'error'", 27),
-            (lambda: F(None), TypeError,
-             "Argument 'errors' has incorrect type (expected list, got NoneType)", None),
-            (lambda: init(object(), errs), TypeError,
-             "super(type, obj): obj must be an instance or subtype of type", 28),
+            (
+                lambda: F([], errors=[]),
+                TypeError,
+                "__init__() got multiple values for keyword argument 'errors'",
+                27,
+            ),
+            (
+                lambda: F(error=[]),
+                TypeError,
+                "__init__() got an unexpected keyword argument 'error'",
+                27,
+            ),
+            (
+                lambda: F(None),
+                TypeError,
+                "Argument 'errors' has incorrect type (expected list, got NoneType)",
+                None,
+            ),
+            (
+                lambda: init(object(), errs),
+                TypeError,
+                "super(type, obj): obj must be an instance or subtype of type",
+                28,
+            ),
         ):
             try:
                 call()
@@ -100,7 +119,10 @@ def exercise(types_module, index):
         assert e.errors is errs and e.args == (MESSAGE,)
 
         assert (init.__name__, init.__qualname__, init.__module__) == (
-            "__init__", "QuenalricFailure.__init__", "quenalric.errors.types")
+            "__init__",
+            "QuenalricFailure.__init__",
+            "quenalric.errors.types",
+        )
         assert init.__doc__ is None and init.__defaults__ is None and init._is_coroutine is False
         assert init.__annotations__ == {"errors": "list[QuenalricError]", "return": "None"}
         assert init.__code__.co_varnames == ("self", "errors")
@@ -117,8 +139,9 @@ def test_threads_create_and_raise_failures(types_module, busy_switching, collect
         return index, exercise(types_module, index)
 
     with concurrent.futures.ThreadPoolExecutor(THREADS) as pool:
-        results = [future.result() for future in
-                   [pool.submit(run, index) for index in range(THREADS)]]
+        results = [
+            future.result() for future in [pool.submit(run, index) for index in range(THREADS)]
+        ]
     assert [index for index, _ in results] == list(range(THREADS))
     for index, (e, errs, other) in results:
         assert e.errors is errs and errs[0].line == index
@@ -174,7 +197,8 @@ def test_imports_race_in_a_fresh_interpreter():
 
 
 def test_core_behaviours_with_the_collector_at_every_allocation():
-    result = run_snippet("""
+    result = run_snippet(
+        """
         import gc
         gc.set_threshold(1)
         import json, traceback, weakref
@@ -270,6 +294,8 @@ def test_core_behaviours_with_the_collector_at_every_allocation():
         gc.collect()
         checks["nothing uncollectable"] = gc.garbage == []
         print(json.dumps(checks))
-    """, env={"PYTHONMALLOC": "malloc_debug"})  # debug hooks on malloc: visible to sanitizers
+    """,
+        env={"PYTHONMALLOC": "malloc_debug"},
+    )  # debug hooks on malloc: visible to sanitizers
     assert [name for name, ok in result.items() if not ok] == []
     assert "nothing uncollectable" in result

@@ -73,7 +73,9 @@ def test_entry_points_at_the_source(probe):
     code = tb.tb_frame.f_code
     assert tb.tb_lineno == 11
     assert (code.co_name, code.co_filename, code.co_firstlineno) == (
-        "init quenalric.errors.types", SOURCE_FILE, 11,
+        "init quenalric.errors.types",
+        SOURCE_FILE,
+        11,
     )
     assert tb.tb_frame.f_globals is vars(probe)
     assert code.co_code == b""
@@ -99,7 +101,7 @@ def test_entry_goes_in_front_of_existing_entries(probe):
         names.append(tb.tb_frame.f_code.co_name)
         tb = tb.tb_next
     # The raising frame, then the new entry, then what the exception carried.
-    assert names[-len(frames_before) - 1:] == ["scope"] + frames_before
+    assert names[-len(frames_before) - 1 :] == ["scope"] + frames_before
 
 
 def test_entries_at_one_line_share_a_code_object(probe):

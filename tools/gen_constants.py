@@ -140,7 +140,7 @@ def check(entries: list[Entry], lengths: list[int] | None) -> None:
 def c_bytes(data: bytes, indent: str = "    ") -> str:
     rows = []
     for start in range(0, len(data), 16):
-        rows.append(indent + " ".join(f"0x{b:02x}," for b in data[start:start + 16]))
+        rows.append(indent + " ".join(f"0x{b:02x}," for b in data[start : start + 16]))
     return "\n".join(rows)
 
 

@@ -28,11 +28,16 @@ def our_frame(frame: ET.Element) -> bool:
 
 
 def describe(error: ET.Element) -> str:
-    lines = [error.findtext("kind", "?") + ": " + (error.findtext("what") or
-                                                    error.findtext("xwhat/text") or "")]
+    lines = [
+        error.findtext("kind", "?")
+        + ": "
+        + (error.findtext("what") or error.findtext("xwhat/text") or "")
+    ]
     for frame in error.iter("frame"):
-        lines.append(f"    {frame.findtext('fn', '?')} ({frame.findtext('obj', '?')}:"
-                     f"{frame.findtext('line', '')})")
+        lines.append(
+            f"    {frame.findtext('fn', '?')} ({frame.findtext('obj', '?')}:"
+            f"{frame.findtext('line', '')})"
+        )
     return "\n".join(lines)
 
 
@@ -57,9 +62,20 @@ def main(argv: list[str]) -> int:
     with tempfile.TemporaryDirectory() as scratch:
         xml_file = Path(scratch) / "memcheck.xml"
         command = [
-            "valgrind", "--tool=memcheck", "--xml=yes", f"--xml-file={xml_file}",
-            "--leak-check=full", "--show-leak-kinds=definite", "--errors-for-leak-kinds=definite",
-            "--num-callers=40", sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
+            "valgrind",
+            "--tool=memcheck",
+            "--xml=yes",
+            f"--xml-file={xml_file}",
+            "--leak-check=full",
+            "--show-leak-kinds=definite",
+            "--errors-for-leak-kinds=definite",
+            "--num-callers=40",
+            sys.executable,
+            "-m",
+            "pytest",
+            "-q",
+            "-p",
+            "no:cacheprovider",
             *argv[2:],
         ]
         tests = subprocess.run(command, env=env)
@@ -67,8 +83,10 @@ def main(argv: list[str]) -> int:
     ours = [e for e in errors if any(our_frame(f) for f in e.iter("frame"))]
     for error in ours:
         print(describe(error), file=sys.stderr)
-    print(f"memcheck: {len(errors)} errors reported, {len(ours)} involving the module or the "
-          f"probe; pytest exit status {tests.returncode}")
+    print(
+        f"memcheck: {len(errors)} errors reported, {len(ours)} involving the module or the "
+        f"probe; pytest exit status {tests.returncode}"
+    )
     return 1 if ours or tests.returncode else 0
 
 
