@@ -32,8 +32,8 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-import workloads  # noqa: E402
-from workloads import FLOOR, FLOOR_ERRORS, INTERPRETED, NATIVE  # noqa: E402
+import workloads
+from workloads import FLOOR, FLOOR_ERRORS, INTERPRETED, NATIVE
 
 # Allocator entry points of the interpreter: object memory (pymalloc, which
 # also serves PyMem_Malloc in release builds) and raw memory.
@@ -129,7 +129,7 @@ def callgrind(args: list[str], out: Path, env: dict, dump_instr: bool) -> dict[s
     if dump_instr:
         command += ["--dump-instr=yes"]
     command += [sys.executable, "-X", "faulthandler", *args]
-    result = subprocess.run(command, env=env, capture_output=True, text=True)
+    result = subprocess.run(command, env=env, capture_output=True, text=True, check=False)
     if result.returncode != 0:
         raise RuntimeError(f"{' '.join(command)} failed:\n{result.stderr[-4000:]}")
     return parse_callgrind(out)
@@ -366,7 +366,7 @@ def print_tables(figures, names, calls, warmup, seeds) -> None:
             allocs = sum(c.get(a, 0) for a in ALLOCATORS)
             cells.append(f"{allocs:.2f} ({c.get(NEW_OBJECT, 0):.2f})")
         lines.append(cells)
-    workloads.print_markdown(("operation",) + columns, lines)
+    workloads.print_markdown(("operation", *columns), lines)
     print()
     print("Calls per call, native / interpreted: " + ", ".join(DETAIL))
     print()

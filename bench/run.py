@@ -105,7 +105,9 @@ def time_import(loops: int, implementation: str, stage: str | None, own_deps_fir
     total_ns = 0
     for _ in range(loops):
         # -I: no environment, no user site, no script directory on the path.
-        result = subprocess.run([sys.executable, "-I", "-c", code], capture_output=True, text=True)
+        result = subprocess.run(
+            [sys.executable, "-I", "-c", code], capture_output=True, text=True, check=False
+        )
         if result.returncode != 0:
             raise RuntimeError(f"import child failed:\n{result.stderr}")
         total_ns += int(result.stdout.split()[-1])
@@ -167,7 +169,7 @@ def paired_worker(op_name: str, rounds: int) -> None:
     ns[FLOOR_ERRORS] = ns[NATIVE]
     runs = {
         impl: workloads.make_loop(workloads.statement(op, impl), ns[impl])
-        for impl in [NATIVE] + others
+        for impl in [NATIVE, *others]
     }
     timer = pyperf.perf_counter
     for run in runs.values():
@@ -175,7 +177,7 @@ def paired_worker(op_name: str, rounds: int) -> None:
     loops = 1
     while runs[NATIVE](loops, timer) < PAIRED_VALUE_TIME:
         loops *= 2
-    order = [NATIVE] + others
+    order = [NATIVE, *others]
     ratios = {impl: [] for impl in others}
     for r in range(rounds):
         times = {impl: runs[impl](loops, timer) for impl in (order if r % 2 == 0 else order[::-1])}
@@ -196,7 +198,7 @@ def paired_calls(op_name: str, stage: str | None, processes: int, rounds: int) -
     ] + (["--stage", stage] if stage else [])
     ratios: dict[str, list[float]] = {}
     for _ in range(processes):
-        result = subprocess.run(command, capture_output=True, text=True)
+        result = subprocess.run(command, capture_output=True, text=True, check=False)
         if result.returncode != 0:
             raise RuntimeError(f"paired worker failed:\n{result.stderr}")
         for impl, values in json.loads(result.stdout.split("\n")[-2]).items():
@@ -331,7 +333,7 @@ def print_allocations(ops) -> None:
         "/ held by each kept result"
     )
     print()
-    print_markdown(("operation",) + columns, lines)
+    print_markdown(("operation", *columns), lines)
     print()
     print("Allocator calls per call, including the short-lived objects: bench/instructions.py")
 

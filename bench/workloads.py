@@ -47,8 +47,10 @@ class Operation:
 _FLOOR_CALL = ("Exception('Quenalric error')", "e = Exception('Quenalric error')\ne.errors = l")
 _FLOOR_RAISE = (
     "try:\n    raise Exception('Quenalric error')\nexcept Exception:\n    pass",
-    "try:\n    e = Exception('Quenalric error')\n    e.errors = l\n    raise e\n"
-    "except Exception:\n    pass",
+    (
+        "try:\n    e = Exception('Quenalric error')\n    e.errors = l\n    raise e\n"
+        "except Exception:\n    pass"
+    ),
 )
 
 OPERATIONS = (
@@ -203,12 +205,12 @@ print(t1 - t0)
 
 def print_markdown(headers, lines) -> None:
     """Prints a table: the first column left-aligned, the others right-aligned."""
-    widths = [max(len(str(c)) for c in column) for column in zip(headers, *lines)]
-    print("| " + " | ".join(h.ljust(w) for h, w in zip(headers, widths)) + " |")
+    widths = [max(len(str(c)) for c in column) for column in zip(headers, *lines, strict=True)]
+    print("| " + " | ".join(h.ljust(w) for h, w in zip(headers, widths, strict=True)) + " |")
     print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
     for line in lines:
         cells = [
             str(c).ljust(w) if i == 0 else str(c).rjust(w)
-            for i, (c, w) in enumerate(zip(line, widths))
+            for i, (c, w) in enumerate(zip(line, widths, strict=True))
         ]
         print("| " + " | ".join(cells) + " |")

@@ -99,6 +99,7 @@ def run_python(
         env=full_env,
         cwd=cwd,
         timeout=timeout,
+        check=False,
     )
 
 

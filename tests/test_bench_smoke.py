@@ -33,6 +33,7 @@ def run_bench(script: str, *args: str, timeout: float) -> str:
         text=True,
         timeout=timeout,
         cwd=ROOT,
+        check=False,
     )
     assert result.returncode == 0, (
         f"{script} failed:\n{result.stdout[-3000:]}\n{result.stderr[-3000:]}"

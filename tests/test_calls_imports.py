@@ -474,7 +474,7 @@ def test_import_from_name_finds_an_attribute(probe):
     namespace = types.SimpleNamespace(present=value)
     for source in (module, namespace):
         assert probe.import_from_name(source, "present") is value
-        check_leaks(lambda: probe.import_from_name(source, "present"), source, value)
+        check_leaks(lambda source=source: probe.import_from_name(source, "present"), source, value)
 
 
 @pytest.mark.parametrize(
@@ -498,7 +498,8 @@ def test_import_from_name_failures_become_import_error(probe, source):
     exc = raises(ImportError, probe.import_from_name, source, "absent")
     assert type(exc) is ImportError
     assert str(exc) == "cannot import name absent"
-    assert exc.__context__ is None and exc.__cause__ is None
+    assert exc.__context__ is None
+    assert exc.__cause__ is None
     check_leaks(lambda: raises(ImportError, probe.import_from_name, source, "absent"), source)
 
 

@@ -118,14 +118,16 @@ def test_mro_entries_replace_the_base_in_place(build, probe, layout, expected):
     entries = Entries(A, B)
     bases = layout(entries)
     built = build(bases=bases)
-    assert built.resolved == expected and type(built.resolved) is tuple
+    assert built.resolved == expected
+    assert type(built.resolved) is tuple
     assert built.cls.__bases__ == expected
     assert built.ns["__orig_bases__"] is bases
     assert built.cls.__orig_bases__ is bases
     # Every __mro_entries__ sees the whole tuple as written.
     for base in bases:
         if isinstance(base, Entries):
-            assert len(base.seen) == 1 and base.seen[0] is bases
+            assert len(base.seen) == 1
+            assert base.seen[0] is bases
 
 
 def test_mro_entries_must_return_a_tuple(probe):
@@ -216,7 +218,8 @@ def test_metaclass_conflict(probe, bases):
 
 def test_derived_metaclass_makes_the_class(build):
     built = build(bases=(Meta("M", (), {}), DerivedMeta("D", (), {})), body=[("x", 1)])
-    assert type(built.cls) is DerivedMeta and built.cls.x == 1
+    assert type(built.cls) is DerivedMeta
+    assert built.cls.x == 1
 
 
 # --- the namespace ------------------------------------------------------------------
@@ -265,7 +268,8 @@ def test_namespace_with_docstring(build):
         ("__qualname__", "C"),
         ("__doc__", "The doc."),
     ]
-    assert built.cls.__doc__ == "The doc." and built.cls.__module__ == MODULE
+    assert built.cls.__doc__ == "The doc."
+    assert built.cls.__module__ == MODULE
 
 
 def test_metaclass_without_prepare_gets_a_new_dict(probe):
@@ -281,7 +285,8 @@ def test_prepare_may_return_any_mapping(build, probe):
     assert PREPARED["last"] == (("C", (base,)), {})
     assert PREPARED["last"][0][1] is built.resolved
     assert ns.stores == ["__module__", "__qualname__", "__doc__", "x", "y"]
-    assert type(built.cls) is PreparingMeta and (built.cls.x, built.cls.y) == (1, 2)
+    assert type(built.cls) is PreparingMeta
+    assert (built.cls.x, built.cls.y) == (1, 2)
 
 
 def test_orig_bases_need_a_dict_namespace(probe):
@@ -361,7 +366,8 @@ def test_stores_into_an_exact_dict(probe):
     value = object()
     probe.set_namespace_item(ns, fresh_key, value)
     probe.set_namespace_item(ns, sys.intern("other"), 2)
-    assert list(ns) == ["name", "other"] and ns["name"] is value
+    assert list(ns) == ["name", "other"]
+    assert ns["name"] is value
     probe.set_namespace_item(ns, "name", 3)  # the same key: replaced, not added
     assert ns == {"name": 3, "other": 2}
 
@@ -370,7 +376,8 @@ def test_stores_into_a_dict_subclass_go_through_setitem(probe):
     ns = Watched()
     probe.set_namespace_item(ns, "x", 1)
     probe.set_namespace_item(ns, "y", 2)
-    assert ns.stores == ["x", "y"] and ns == {"x": 1, "y": 2}
+    assert ns.stores == ["x", "y"]
+    assert ns == {"x": 1, "y": 2}
 
 
 def test_orig_bases_bypass_a_dict_subclass_setitem(probe):
@@ -380,7 +387,8 @@ def test_orig_bases_bypass_a_dict_subclass_setitem(probe):
     probe.store_orig_bases(ns, unchanged, unchanged)
     assert ns == {}
     probe.store_orig_bases(ns, bases, (A,))
-    assert ns.stores == [] and ns == {"__orig_bases__": bases}
+    assert ns.stores == []
+    assert ns == {"__orig_bases__": bases}
 
 
 def test_failing_store_into_a_mapping_is_passed_on(probe):
@@ -404,7 +412,8 @@ def test_create_class_returns_whatever_the_metaclass_returns(probe):
 
     ns = {"__module__": MODULE}
     assert probe.create_class(metaclass, "C", (A,), ns) is result
-    assert calls == [(("C", (A,), ns), {})] and calls[0][0][2] is ns
+    assert calls == [(("C", (A,), ns), {})]
+    assert calls[0][0][2] is ns
 
 
 @pytest.fixture
@@ -426,7 +435,8 @@ def test_class_cell_is_empty_inside_the_metaclass_call(build, make_cell):
     first, second = make_cell(), make_cell()
     built = build(bases=(Base,), body=[("method", first), ("other", second)], cells=[first, second])
     assert seen == ["super(): empty __class__ cell"]
-    assert built.cls.method() is built.cls and built.cls.other() is built.cls
+    assert built.cls.method() is built.cls
+    assert built.cls.other() is built.cls
     assert "__classcell__" not in built.ns
 
 

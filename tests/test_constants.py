@@ -103,8 +103,10 @@ def test_the_module_unpacks_834_bytes_from_a_zlib_stream():
         pieces.append(unpacked[offset : offset + length])
         offset += length
     texts = [piece.decode("utf-8") for piece in pieces[:BYTES_ENTRY]]
-    assert texts[0] == "." and texts[5] == "?"
-    assert texts[4] == "Quenalric error" and texts[9] == "src/quenalric/errors/types.py"
+    assert texts[0] == "."
+    assert texts[5] == "?"
+    assert texts[4] == "Quenalric error"
+    assert texts[9] == "src/quenalric/errors/types.py"
     assert pieces[BYTES_ENTRY] == bytes.fromhex(
         "d0 04 1f d0 1f 38 b8 01 d8 08 0d 88 52 88 79 98 01 98 11 d8 08 0c 88 4a 90 61"
     )
@@ -143,7 +145,9 @@ def test_a_rebuild_releases_the_previous_table(probe):
     assert all(
         a is b
         for a, b in zip(
-            probe.constants()[FIRST_INTERNED:BYTES_ENTRY], first[FIRST_INTERNED:BYTES_ENTRY]
+            probe.constants()[FIRST_INTERNED:BYTES_ENTRY],
+            first[FIRST_INTERNED:BYTES_ENTRY],
+            strict=True,
         )
     )
 
@@ -158,6 +162,7 @@ def generate(tmp_path: Path, table_text: str) -> subprocess.CompletedProcess[str
         [sys.executable, str(GENERATOR), str(table), str(tmp_path / "out")],
         capture_output=True,
         text=True,
+        check=False,
     )
 
 
@@ -165,8 +170,10 @@ def test_generator_output(tmp_path):
     result = generate(tmp_path, TABLE.read_text(encoding="utf-8"))
     assert result.returncode == 0, result.stderr
     ids = (tmp_path / "out" / "constant_ids.h").read_text()
-    assert "kDot = 0," in ids and "kInitLocationTable = 55," in ids
-    assert "kConstantCount = 56;" in ids and "kFirstInternedConstant = 11;" in ids
+    assert "kDot = 0," in ids
+    assert "kInitLocationTable = 55," in ids
+    assert "kConstantCount = 56;" in ids
+    assert "kFirstInternedConstant = 11;" in ids
     stream = (tmp_path / "out" / "constant_stream.inc").read_text()
     assert "kUnpackedConstantsSize = 834;" in stream
     assert re.search(r"kCompressedConstants\[\d+\] = \{\s+0x78, 0xda,", stream)

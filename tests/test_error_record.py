@@ -68,7 +68,8 @@ def test_fields_follow_the_namespace_order(record):
     assert all(field.default is dataclasses.MISSING for field in fields[:2])
     # The body's entries, in the order the statement stored them.
     assert list(vars(record))[:9] == ["__module__", "__doc__", "__annotations__", *FIELDS[2:]]
-    assert record.__dataclass_params__.frozen and record.__dataclass_params__.eq
+    assert record.__dataclass_params__.frozen
+    assert record.__dataclass_params__.eq
 
 
 # --- construction -------------------------------------------------------------------
@@ -105,8 +106,10 @@ def test_any_object_is_accepted_as_code(record, value):
         (
             (),
             {},
-            "QuenalricError.__init__() missing 2 required positional arguments: "
-            "'code' and 'message'",
+            (
+                "QuenalricError.__init__() missing 2 required positional arguments: "
+                "'code' and 'message'"
+            ),
         ),
         (("c",), {}, "QuenalricError.__init__() missing 1 required positional argument: 'message'"),
         (
@@ -160,7 +163,8 @@ def test_equality_and_hash(record, code):
     first = record(code, "m", "a.q", 1, 2)
     second = record(code, "m", "a.q", 1, 2)
     assert first is not second
-    assert first == second and not first != second
+    assert first == second
+    assert not first != second  # noqa: SIM202 (the __ne__ that the dataclass makes)
     assert hash(first) == hash(second) == hash((code, "m", "a.q", 1, 2, None, None, None))
     assert first != record(code, "m", "a.q", 1, 3)
     assert first != (code, "m", "a.q", 1, 2, None, None, None)
@@ -227,7 +231,8 @@ def test_failing_decorator_reports_line_10(behaviour, expected):
         "message": expected[1],
         "entries": [[SOURCE_FILE, 10, MODULE_SCOPE]],
     }
-    assert unbound and not still_imported
+    assert unbound
+    assert not still_imported
     assert calls[0] == ["dataclass", [], {"frozen": True}]
 
 
@@ -265,8 +270,10 @@ def test_decorator_is_called_with_frozen_and_its_result_is_bound():
             {"ok": True, "record": "('global', 'QuenalricError', {'frozen': True})"},
         ),
         (
-            "del types_globals['dataclass']; "
-            "builtins.dataclass = lambda **kw: lambda cls: ('builtin', cls.__name__, kw)",
+            (
+                "del types_globals['dataclass']; "
+                "builtins.dataclass = lambda **kw: lambda cls: ('builtin', cls.__name__, kw)"
+            ),
             {"ok": True, "record": "('builtin', 'QuenalricError', {'frozen': True})"},
         ),
     ],

@@ -206,7 +206,8 @@ def test_binding_failure(types_module, F, form, args, kwargs, exc_type, message)
     exc = raises(exc_type, call, form, F, e, errs, args, kwargs)
     assert str(exc) == message
     assert_ends_in_init(exc, 27, types_module)
-    assert e.errors is before and e.args == ("before",)
+    assert e.errors is before
+    assert e.args == ("before",)
 
     def fail():
         try:
@@ -327,7 +328,8 @@ def test_reinitialising_replaces_errors_and_args(F):
     e = F(first)
     e.args = ("changed",)
     e.__init__(second)
-    assert e.errors is second and e.args == (MESSAGE,)
+    assert e.errors is second
+    assert e.args == (MESSAGE,)
     raises(TypeError, e.__init__, None)
     assert e.errors is second
 
@@ -401,7 +403,8 @@ def test_base_initialiser_is_next_in_mro(F):
     errs = []
     e = RecordingFailure(errs)
     assert e.base_args == (MESSAGE,)
-    assert e.errors is errs and e.args == (MESSAGE,)
+    assert e.errors is errs
+    assert e.args == (MESSAGE,)
 
     refused = RefusedFailure.__new__(RefusedFailure)
     exc = raises(ValueError, F.__init__, refused, errs)
@@ -611,7 +614,8 @@ def test_round_trips(F, records, round_trip, subclass):
     e = cls(records)
     e.stage = "parse"
     clone = round_trip(e)
-    assert type(clone) is cls and clone is not e
+    assert type(clone) is cls
+    assert clone is not e
     assert clone.errors == records
     assert (clone.errors is records) == (round_trip is copy.copy)
     assert clone.args == (MESSAGE,)

@@ -237,7 +237,7 @@ VALUES = {
 }
 # "E" and "E2" stand for the existing instances of QuenalricFailure and of a subclass.
 value_tokens = st.one_of(
-    st.just("list"), st.just("E"), st.sampled_from(sorted(VALUES) + ["E", "E2"])
+    st.just("list"), st.just("E"), st.sampled_from([*sorted(VALUES), "E", "E2"])
 )
 
 ROUTES = [
@@ -504,7 +504,8 @@ def test_calls_match_the_model(F, probe, call):
         changed = self
     for instance, errors_before, args_before in before:
         if instance is not changed:
-            assert instance.errors is errors_before and instance.args == args_before
+            assert instance.errors is errors_before
+            assert instance.args == args_before
     for item in positional + [v for _, v in pairs]:
         if type(item) is Plain:
             assert vars(item) == {}
@@ -673,7 +674,8 @@ class FunctionModel:
             assert actual is self.qualname
         elif field == "__doc__":
             if self.doc is EMPTY and self.ml_doc is not None:
-                assert type(actual) is str and actual == self.ml_doc
+                assert type(actual) is str
+                assert actual == self.ml_doc
                 self.doc = actual
             assert actual is (None if self.doc is EMPTY else self.doc)
         elif field in ("__defaults__", "__kwdefaults__"):
@@ -691,7 +693,8 @@ class FunctionModel:
                 assert actual is self.pairs[-1][index]
         elif field == "__annotations__":
             if self.annotations is EMPTY:
-                assert type(actual) is dict and actual == {}
+                assert type(actual) is dict
+                assert actual == {}
                 self.annotations = actual
             assert actual is self.annotations
         elif field == "__dict__":
@@ -736,10 +739,10 @@ functions = st.fixed_dictionaries(
 )
 
 
-def attempt(action):
-    """The value of action(), or the Raised of its exception."""
+def attempt(action, *args):
+    """The value of action(*args), or the Raised of its exception."""
     try:
-        return action()
+        return action(*args)
     except Exception as exc:
         return Raised(type(exc), str(exc))
 
@@ -796,22 +799,22 @@ def test_function_attributes_match_the_model(probe, shape, ops):
             RUNS["attribute operations"] += 1
             event(f"{action} {ALIASES.get(attribute, attribute)}")
             if action == "get":
-                model.check_read(attribute, attempt(lambda: getattr(f, name)))
+                model.check_read(attribute, attempt(getattr, f, name))
                 continue
             value = ATTRIBUTE_VALUES[value_token]()
             with warnings.catch_warnings(record=True) as issued:
                 warnings.simplefilter("always")
                 if action == "set":
-                    outcome = attempt(lambda: setattr(f, name, value))
+                    outcome = attempt(setattr, f, name, value)
                 else:
-                    outcome = attempt(lambda: delattr(f, name))
+                    outcome = attempt(delattr, f, name)
             expected, expected_warnings = model.store(attribute, value, action == "del")
             assert outcome == expected
             assert [(w.category, str(w.message), w.filename) for w in issued] == [
                 (RuntimeWarning, message, __file__) for message in expected_warnings
             ]
         for attribute in ATTRIBUTES:
-            model.check_read(attribute, attempt(lambda: getattr(f, attribute)))
+            model.check_read(attribute, attempt(getattr, f, attribute))
         assert repr(f) == f"<ostrelfunction {text(model.qualname)} at {id(f):#x}>"
         if "__reduce__" not in model.attributes:
             assert type(f).__reduce__(f) is model.qualname

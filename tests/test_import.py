@@ -232,14 +232,18 @@ def test_a_failed_import_can_be_retried(make_package):
         (
             "zlib.decompress = lambda data: bytearray(834)",
             "ImportError",
-            "cannot initialise module strings: zlib.decompress returned bytearray of -1 bytes, "
-            "expected bytes of 834 bytes",
+            (
+                "cannot initialise module strings: zlib.decompress returned bytearray of -1 bytes, "
+                "expected bytes of 834 bytes"
+            ),
         ),
         (
             "zlib.decompress = lambda data: b'x' * 10",
             "ImportError",
-            "cannot initialise module strings: zlib.decompress returned bytes of 10 bytes, "
-            "expected bytes of 834 bytes",
+            (
+                "cannot initialise module strings: zlib.decompress returned bytes of 10 bytes, "
+                "expected bytes of 834 bytes"
+            ),
         ),
     ],
     ids=["zlib-none", "no-decompress", "decompress-raises", "not-bytes", "wrong-length"],
@@ -295,8 +299,10 @@ def test_version_mismatch_warns_once(probe):
     assert [(w.category, str(w.message)) for w in caught] == [
         (
             RuntimeWarning,
-            "compile time Python version 3.10 of module 'quenalric.errors.types' does not match "
-            "runtime version 3.11",
+            (
+                "compile time Python version 3.10 of module 'quenalric.errors.types' "
+                "does not match runtime version 3.11"
+            ),
         )
     ]
 

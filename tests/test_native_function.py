@@ -69,7 +69,7 @@ def same(actual, expected):
         return (
             isinstance(actual, tuple)
             and len(actual) == len(expected)
-            and all(same(a, e) for a, e in zip(actual, expected))
+            and all(same(a, e) for a, e in zip(actual, expected, strict=True))
         )
     if isinstance(expected, str):
         return actual == expected
@@ -101,8 +101,11 @@ def test_init_of_quenalric_failure(types_module, probe):
     )
     assert init.__doc__ is None
     assert init.__globals__ is types_module.__dict__
-    assert init.__code__.co_name == "__init__" and init.__code__.co_firstlineno == 27
-    assert init.__closure__ is None and init.__defaults__ is None and init.__kwdefaults__ is None
+    assert init.__code__.co_name == "__init__"
+    assert init.__code__.co_firstlineno == 27
+    assert init.__closure__ is None
+    assert init.__defaults__ is None
+    assert init.__kwdefaults__ is None
     assert init.__annotations__ == {"errors": "list[QuenalricError]", "return": "None"}
     assert init._is_coroutine is False
     assert init.__reduce__() == "QuenalricFailure.__init__"
@@ -118,7 +121,8 @@ def test_init_binds_to_instances(types_module):
     assert failure_class.__init__ is init
     failure = failure_class([])
     bound = failure.__init__
-    assert bound.__self__ is failure and bound.__func__ is init
+    assert bound.__self__ is failure
+    assert bound.__func__ is init
     errors = [1]
     bound(errors)
     assert failure.errors is errors
@@ -302,8 +306,10 @@ def test_keyword_dict_conversion(make, probe, kind):
     kwargs = {"z": values[0], key: values[1], "a": values[2]}
     report = probe.tp_call(function, (1,), kwargs)
     names, keyword_values = report[-1], report[-2]
-    assert names == ("z", "sub", "a") and names[1] is key
-    assert all(v is w for v, w in zip(keyword_values, values)) and len(keyword_values) == 3
+    assert names == ("z", "sub", "a")
+    assert names[1] is key
+    assert len(keyword_values) == 3
+    assert all(v is w for v, w in zip(keyword_values, values, strict=True))
     check_leaks(lambda: probe.tp_call(function, (1,), kwargs), function, key, *values)
 
 
@@ -338,10 +344,14 @@ def test_varargs_function(make, probe, route):
     plain = make("varargs", qualname="C.varargs")
     args = (1, 2)
     report = probe.tp_call(plain, args, None)
-    assert report[0] is plain and report[1] is args and report[2] is None
+    assert report[0] is plain
+    assert report[1] is args
+    assert report[2] is None
     kwargs = {"k": 3}
     report = call(plain, args, kwargs)
-    assert report[0] is plain and report[1] == args and report[2] == kwargs
+    assert report[0] is plain
+    assert report[1] == args
+    assert report[2] == kwargs
 
     static = make("varargs", flags=UNBOUND | STATIC)
     assert call(static, (1,), {})[:2] == (static, (1,))
@@ -377,7 +387,8 @@ def test_binding_on_class_and_instance(make, flags, self_is_instance):
     assert function.__get__(None, owner) is function
     bound = instance.m
     assert type(bound).__name__ == "method"
-    assert bound.__self__ is instance and bound.__func__ is function
+    assert bound.__self__ is instance
+    assert bound.__func__ is function
     if self_is_instance:
         expected = (instance, (1,), (), None)
     else:
@@ -394,11 +405,13 @@ def test_binding_on_class_and_instance(make, flags, self_is_instance):
 def test_doc(make, alias):
     documented = make("o", doc=True)
     text = getattr(documented, alias)
-    assert text == "o doc" and getattr(documented, alias) is text
+    assert text == "o doc"
+    assert getattr(documented, alias) is text
     assert make("o").__doc__ is None
     value = object()
     setattr(documented, alias, value)
-    assert documented.__doc__ is value and documented.func_doc is value
+    assert documented.__doc__ is value
+    assert documented.func_doc is value
     delattr(documented, alias)
     assert documented.__doc__ is None  # not the definition's text again
 
@@ -410,7 +423,8 @@ def test_doc(make, alias):
 def test_names(make, attribute, default):
     function = make("fastcall", qualname="Q.fastcall")
     value = getattr(function, attribute)
-    assert value == default and getattr(function, attribute) is value
+    assert value == default
+    assert getattr(function, attribute) is value
     if attribute != "__qualname__":
         assert value is sys.intern("fastcall")
     new = Name("renamed")
@@ -439,11 +453,15 @@ def test_module_globals_code_closure(make):
     code = compile("", "<x>", "exec")
     function = make("o", module=module, globals=globals_, code=code)
     assert function.__module__ is module
-    assert function.__globals__ is globals_ and function.func_globals is globals_
-    assert function.__code__ is code and function.func_code is code
-    assert function.__closure__ is None and function.func_closure is None
+    assert function.__globals__ is globals_
+    assert function.func_globals is globals_
+    assert function.__code__ is code
+    assert function.func_code is code
+    assert function.__closure__ is None
+    assert function.func_closure is None
     bare = make("o")
-    assert bare.__module__ is None and bare.__code__ is None
+    assert bare.__module__ is None
+    assert bare.__code__ is None
     function.__module__ = "elsewhere"
     assert function.__module__ == "elsewhere"
     del function.__module__
@@ -601,19 +619,21 @@ def test_failing_defaults_getter_leaves_fields_empty(
 
     def refused():
         try:
-            function.__defaults__
+            _ = function.__defaults__
         except error_type:
             pass
 
     check_leaks(refused, function)
     failing[0] = False
-    assert function.__defaults__ is pair[0] and function.__kwdefaults__ is pair[1]
+    assert function.__defaults__ is pair[0]
+    assert function.__kwdefaults__ is pair[1]
 
 
 def test_annotations(make):
     function = make("o")
     first = function.__annotations__
-    assert first == {} and function.__annotations__ is first
+    assert first == {}
+    assert function.__annotations__ is first
     value = Dict(x="int")
     function.__annotations__ = value
     assert function.__annotations__ is value
@@ -628,7 +648,9 @@ def test_annotations(make):
     ):
         empty()
         fresh = function.__annotations__
-        assert fresh == {} and fresh is not value and function.__annotations__ is fresh
+        assert fresh == {}
+        assert fresh is not value
+        assert function.__annotations__ is fresh
 
 
 def test_is_coroutine(make):
@@ -663,10 +685,12 @@ def test_is_coroutine_without_asyncio_marker(setup):
 def test_dict_and_arbitrary_attributes(make):
     function = make("o")
     function.tag = value = object()
-    assert function.__dict__ == {"tag": value} and function.func_dict is function.__dict__
+    assert function.__dict__ == {"tag": value}
+    assert function.func_dict is function.__dict__
     replacement = {"other": 1}
     function.__dict__ = replacement
-    assert function.__dict__ is replacement and function.other == 1
+    assert function.__dict__ is replacement
+    assert function.other == 1
     assert not hasattr(function, "tag")
     raises(TypeError, setattr, function, "__dict__", 1)
     raises(TypeError, delattr, function, "__dict__")
@@ -680,7 +704,8 @@ def test_weak_references(make):
     reference = weakref.ref(function, called.append)
     assert reference() is function
     del function
-    assert reference() is None and called == [reference]
+    assert reference() is None
+    assert called == [reference]
 
 
 # --- garbage collection -----------------------------------------------------------

@@ -68,18 +68,21 @@ def exercise(types_module, index):
         errs = [record]
 
         e = F(errs)
-        assert e.errors is errs and e.args == (MESSAGE,)
+        assert e.errors is errs
+        assert e.args == (MESSAGE,)
         try:
             raise F(errs)
         except F as caught:
-            assert caught.errors is errs and caught.args == (MESSAGE,)
+            assert caught.errors is errs
+            assert caught.args == (MESSAGE,)
             assert caught.__traceback__.tb_frame.f_code.co_name == "exercise"
         other = [Record(ErrorCode.UNKNOWN_NAME, "again", hint=str(index))]
         e.__init__(errors=other)
         assert e.errors is other
         keyword = "".join(["er", "rors"])  # not the interned name
         assert F(**{keyword: errs}).errors is errs
-        assert F.__init__(e, errs) is None and e.errors is errs
+        assert F.__init__(e, errs) is None
+        assert e.errors is errs
 
         for call, kind, message, line in (
             (lambda: F(), TypeError, count(1), 27),
@@ -103,7 +106,7 @@ def exercise(types_module, index):
                 None,
             ),
             (
-                lambda: init(object(), errs),
+                lambda errs=errs: init(object(), errs),
                 TypeError,
                 "super(type, obj): obj must be an instance or subtype of type",
                 28,
@@ -116,14 +119,17 @@ def exercise(types_module, index):
                 assert module_entries(exc) == ([(line, INIT_SCOPE)] if line else [])
             else:
                 raise AssertionError(f"no {kind.__name__}: {message}")
-        assert e.errors is errs and e.args == (MESSAGE,)
+        assert e.errors is errs
+        assert e.args == (MESSAGE,)
 
         assert (init.__name__, init.__qualname__, init.__module__) == (
             "__init__",
             "QuenalricFailure.__init__",
             "quenalric.errors.types",
         )
-        assert init.__doc__ is None and init.__defaults__ is None and init._is_coroutine is False
+        assert init.__doc__ is None
+        assert init.__defaults__ is None
+        assert init._is_coroutine is False
         assert init.__annotations__ == {"errors": "list[QuenalricError]", "return": "None"}
         assert init.__code__.co_varnames == ("self", "errors")
         assert repr(init).startswith("<ostrelfunction QuenalricFailure.__init__ at ")
@@ -144,7 +150,8 @@ def test_threads_create_and_raise_failures(types_module, busy_switching, collect
         ]
     assert [index for index, _ in results] == list(range(THREADS))
     for index, (e, errs, other) in results:
-        assert e.errors is errs and errs[0].line == index
+        assert e.errors is errs
+        assert errs[0].line == index
         assert other[0].hint == str(index)
 
 

@@ -33,7 +33,8 @@ def test_cache_keeps_lines_sorted_and_finds_positions():
     assert positions == [1, 4, 0, 0, 1, 2, 3, 3]
     assert found == [True] * 4
     assert missing == [None, None, None]
-    assert replaced and lines_after == [5, 7, 24, 27]
+    assert replaced
+    assert lines_after == [5, 7, 24, 27]
 
 
 def test_cache_grows_by_64_entries():
@@ -61,7 +62,8 @@ def entry_of(exc):
 
 
 def raise_with_entry(probe, name, line, exception=None):
-    with pytest.raises(ValueError) as info:
+    # Its message does not matter: the callers check the traceback it carries.
+    with pytest.raises(ValueError) as info:  # noqa: PT011
         probe.raise_with_entry(exception or ValueError("boom"), name, line)
     return info.value
 
@@ -101,7 +103,7 @@ def test_entry_goes_in_front_of_existing_entries(probe):
         names.append(tb.tb_frame.f_code.co_name)
         tb = tb.tb_next
     # The raising frame, then the new entry, then what the exception carried.
-    assert names[-len(frames_before) - 1 :] == ["scope"] + frames_before
+    assert names[-len(frames_before) - 1 :] == ["scope", *frames_before]
 
 
 def test_entries_at_one_line_share_a_code_object(probe):

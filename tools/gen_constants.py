@@ -13,6 +13,7 @@ A table that breaks a rule fails with a message naming the entry.
 from __future__ import annotations
 
 import ast
+import itertools
 import re
 import sys
 import zlib
@@ -96,7 +97,7 @@ def check(entries: list[Entry], lengths: list[int] | None) -> None:
             )
 
     # Groups stand in order; the table ends with its one bytes entry.
-    for before, after in zip(entries, entries[1:]):
+    for before, after in itertools.pairwise(entries):
         if GROUPS.index(after.kind) < GROUPS.index(before.kind):
             raise TableError(
                 f"line {after.line}: {after.name}: {after.kind} entry among the {before.kind} "
@@ -119,7 +120,7 @@ def check(entries: list[Entry], lengths: list[int] | None) -> None:
         for base, sharing in taken.items():
             for rank, entry in enumerate(sharing, 1):
                 keys[entry.name] = base if rank == 1 else f"{base}_{rank}"
-        for before, after in zip(members, members[1:]):
+        for before, after in itertools.pairwise(members):
             if keys[before.name].encode() >= keys[after.name].encode():
                 raise TableError(
                     f"line {after.line}: {after.name}: sort key {keys[after.name]!r} must come "
@@ -128,7 +129,7 @@ def check(entries: list[Entry], lengths: list[int] | None) -> None:
 
     actual = [len(e.data) for e in entries]
     if lengths is not None and actual != lengths:
-        for index, (entry, want) in enumerate(zip(entries, lengths)):
+        for index, (entry, want) in enumerate(zip(entries, lengths, strict=False)):
             if len(entry.data) != want:
                 raise TableError(
                     f"line {entry.line}: {entry.name} (entry {index}): {len(entry.data)} bytes, "

@@ -78,7 +78,7 @@ def main(argv: list[str]) -> int:
             "no:cacheprovider",
             *argv[2:],
         ]
-        tests = subprocess.run(command, env=env)
+        tests = subprocess.run(command, env=env, check=False)
         errors = ET.parse(xml_file).getroot().findall("error")
     ours = [e for e in errors if any(our_frame(f) for f in e.iter("frame"))]
     for error in ours:
