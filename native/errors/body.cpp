@@ -8,16 +8,17 @@ namespace quenalric {
 
 using ostrel::Constant;
 using ostrel::ConstantId;
+using ostrel::FromImport;
 using ostrel::module_state;
 using ostrel::OwnedRef;
 
 int RunBody() noexcept {
   // line 5: from dataclasses import dataclass
-  if (ostrel::FromImport(Constant(ConstantId::kDataclasses), Constant(ConstantId::kDataclass)) < 0) {
+  if (FromImport(Constant(ConstantId::kDataclasses), Constant(ConstantId::kDataclass)) < 0) {
     return FailAt(kModuleScope, 5);
   }
   // line 7: from quenalric.errors.codes import ErrorCode
-  if (ostrel::FromImport(Constant(ConstantId::kCodesModule), Constant(ConstantId::kErrorCode)) < 0) {
+  if (FromImport(Constant(ConstantId::kCodesModule), Constant(ConstantId::kErrorCode)) < 0) {
     return FailAt(kModuleScope, 7);
   }
   // lines 10-21: @dataclass(frozen=True) class QuenalricError: ...

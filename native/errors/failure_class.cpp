@@ -179,8 +179,9 @@ int CheckErrorsType(PyObject *errors) noexcept {
     return 0;
   }
   bool list_subclass = ostrel::TypeIsSubtype(Py_TYPE(errors), &PyList_Type) != 0;
-  PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)%s%U",
-               "errors", PyList_Type.tp_name, Py_TYPE(errors)->tp_name, list_subclass ? ". " : "",
+  PyErr_Format(PyExc_TypeError,
+               "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)%s%U", "errors",
+               PyList_Type.tp_name, Py_TYPE(errors)->tp_name, list_subclass ? ". " : "",
                list_subclass ? Constant(ConstantId::kSubclassNote) : module_state.empty_str);
   return -1;
 }
@@ -242,8 +243,7 @@ PyObject *CallBaseInit(PyObject *cls, PyObject *self) noexcept {
   if (direct > 0) {
     OwnedRef init = OwnedRef::Steal(found);
     PyTypeObject *type = Py_TYPE(found);
-    if (type->tp_descr_get != nullptr &&
-        PyType_HasFeature(type, Py_TPFLAGS_METHOD_DESCRIPTOR)) {
+    if (type->tp_descr_get != nullptr && PyType_HasFeature(type, Py_TPFLAGS_METHOD_DESCRIPTOR)) {
       // For a method descriptor, a call with self first is what binding
       // it and calling the result does.
       PyObject *args[3] = {nullptr, self, message};
@@ -257,8 +257,7 @@ PyObject *CallBaseInit(PyObject *cls, PyObject *self) noexcept {
       return nullptr;
     }
     PyObject *args[2] = {nullptr, message};
-    return PyObject_Vectorcall(bound.get(), args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                               nullptr);
+    return PyObject_Vectorcall(bound.get(), args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
   }
 
   PyObject *super_args[3] = {nullptr, cls, self};
@@ -401,8 +400,8 @@ int BuildFailureInitCode() noexcept {
   if (!shared_names) {
     return FailAt(kModuleScope, 1);
   }
-  OwnedRef names = OwnedRef::Steal(
-      PyTuple_Pack(2, Constant(ConstantId::kSelf), Constant(ConstantId::kErrors)));
+  OwnedRef names =
+      OwnedRef::Steal(PyTuple_Pack(2, Constant(ConstantId::kSelf), Constant(ConstantId::kErrors)));
   if (!names) {
     return FailAt(kModuleScope, 1);
   }
@@ -446,9 +445,9 @@ int DefineQuenalricFailure() noexcept {
   if (!metaclass) {
     return FailAt(kModuleScope, 24);
   }
-  OwnedRef ns = OwnedRef::Steal(ostrel::PrepareNamespace(
-      metaclass.get(), resolved.get(), name, name, Constant(ConstantId::kTypesModule),
-      Constant(ConstantId::kFailureDoc)));
+  OwnedRef ns = OwnedRef::Steal(ostrel::PrepareNamespace(metaclass.get(), resolved.get(), name,
+                                                         name, Constant(ConstantId::kTypesModule),
+                                                         Constant(ConstantId::kFailureDoc)));
   if (!ns || ostrel::StoreOrigBases(ns.get(), bases.get(), resolved.get()) < 0) {
     return FailAt(kModuleScope, 24);
   }
@@ -482,8 +481,8 @@ int DefineQuenalricFailure() noexcept {
   }
 
   // line 24: the class object, then its methods' __class__ cells
-  OwnedRef cls = OwnedRef::Steal(
-      ostrel::CreateClass(metaclass.get(), name, resolved.get(), ns.get()));
+  OwnedRef cls =
+      OwnedRef::Steal(ostrel::CreateClass(metaclass.get(), name, resolved.get(), ns.get()));
   if (!cls) {
     return FailAt(kModuleScope, 24);
   }

@@ -2,11 +2,12 @@
 // definition, and the create and exec steps of multi-phase initialisation.
 // The module lives in one interpreter per process; all of its state is the
 // process-wide ModuleState.
+#include "module.h"
+
 #include <cstdint>
 
 #include "constants.h"
 #include "lookups.h"
-#include "module.h"
 #include "module_state.h"
 #include "native_function.h"
 #include "owned_ref.h"
@@ -139,16 +140,14 @@ int ExecModule(PyObject *module) noexcept {
   if (!metatype_bases) {
     return FailAt(kModuleScope, 1);
   }
-  Store(module_state.metatype,
-        reinterpret_cast<PyObject *>(
-            ostrel::SharedTypeRegistry(nullptr, &ostrel::metatype_spec, metatype_bases.get())));
+  Store(module_state.metatype, reinterpret_cast<PyObject *>(ostrel::SharedTypeRegistry(
+                                   nullptr, &ostrel::metatype_spec, metatype_bases.get())));
   if (module_state.metatype == nullptr) {
     return FailAt(kModuleScope, 1);
   }
   metatype_bases.reset();
-  Store(module_state.function_type,
-        reinterpret_cast<PyObject *>(
-            ostrel::SharedTypeRegistry(module_state.metatype, &ostrel::function_spec, nullptr)));
+  Store(module_state.function_type, reinterpret_cast<PyObject *>(ostrel::SharedTypeRegistry(
+                                        module_state.metatype, &ostrel::function_spec, nullptr)));
   if (module_state.function_type == nullptr) {
     return FailAt(kModuleScope, 1);
   }

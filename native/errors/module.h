@@ -2,9 +2,10 @@
 // of its body and the helper that ties a failure to its source line.
 #pragma once
 
+#include "python.h"
+
 #include <cstdint>
 
-#include "python.h"
 #include "traceback.h"
 
 namespace quenalric {
@@ -24,9 +25,9 @@ inline int FailAt(const char *scope, int32_t line) noexcept {
 }
 
 // Each returns 0, or -1 with an exception set and its traceback entry added.
-int RunBody() noexcept;                // lines 1 to 32
-int DefineQuenalricError() noexcept;   // lines 10 to 21
-int BuildFailureInitCode() noexcept;   // the code object of QuenalricFailure.__init__
-int DefineQuenalricFailure() noexcept; // lines 24 to 32
+int RunBody() noexcept;                 // lines 1 to 32
+int DefineQuenalricError() noexcept;    // lines 10 to 21
+int BuildFailureInitCode() noexcept;    // the code object of QuenalricFailure.__init__
+int DefineQuenalricFailure() noexcept;  // lines 24 to 32
 
 }  // namespace quenalric

@@ -7,8 +7,8 @@
 //       message: str
 //       file_path: str | None = None      # ... and line, column, line_text,
 //       ...                               # span, hint, each defaulting to None
-#include "class_builder.h"
 #include "calls.h"
+#include "class_builder.h"
 #include "lookups.h"
 #include "module.h"
 #include "module_state.h"
@@ -88,9 +88,9 @@ int DefineQuenalricError() noexcept {
   PyObject *name = Constant(ConstantId::kQuenalricError);
 
   // line 11: class QuenalricError: -- no bases, so no metaclass choice
-  OwnedRef ns = OwnedRef::Steal(ostrel::PrepareNamespace(
-      nullptr, module_state.empty_tuple, name, name, Constant(ConstantId::kTypesModule),
-      Constant(ConstantId::kRecordDoc)));
+  OwnedRef ns = OwnedRef::Steal(ostrel::PrepareNamespace(nullptr, module_state.empty_tuple, name,
+                                                         name, Constant(ConstantId::kTypesModule),
+                                                         Constant(ConstantId::kRecordDoc)));
   if (!ns) {
     return FailAt(kModuleScope, 11);
   }

@@ -10,8 +10,8 @@ namespace {
 constexpr const char kCallingPythonObject[] = " while calling a Python object";
 
 bool IsFunctionWithMethodDef(PyObject *callable) noexcept {
-  return TypeIsSubtypeOfEither(Py_TYPE(callable), module_state.function_type,
-                               &PyCFunction_Type) != 0;
+  PyTypeObject *type = Py_TYPE(callable);
+  return TypeIsSubtypeOfEither(type, module_state.function_type, &PyCFunction_Type) != 0;
 }
 
 int MethodDefFlags(PyObject *function) noexcept {
@@ -44,8 +44,7 @@ PyObject *CallObject(PyObject *callable, PyObject *const *args, size_t nargsf,
   PyTypeObject *type = Py_TYPE(callable);
 
   if (kwargs == nullptr) {
-    if (nargs == 1 && IsFunctionWithMethodDef(callable) &&
-        (MethodDefFlags(callable) & METH_O)) {
+    if (nargs == 1 && IsFunctionWithMethodDef(callable) && (MethodDefFlags(callable) & METH_O)) {
       return CallMethodDefDirect(callable, args[0]);
     }
     if (nargs == 0 && IsFunctionWithMethodDef(callable) &&
@@ -58,7 +57,7 @@ PyObject *CallObject(PyObject *callable, PyObject *const *args, size_t nargsf,
     } else if (PyType_HasFeature(type, Py_TPFLAGS_HAVE_VECTORCALL) &&
                type->tp_vectorcall_offset > 0) {
       entry = *reinterpret_cast<vectorcallfunc *>(reinterpret_cast<char *>(callable) +
-                                                   type->tp_vectorcall_offset);
+                                                  type->tp_vectorcall_offset);
     }
     if (entry != nullptr) {
       return entry(callable, args, nargsf, nullptr);

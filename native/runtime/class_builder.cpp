@@ -83,8 +83,8 @@ PyObject *CalculateMetaclass(PyObject *bases) noexcept {
   return Py_NewRef(reinterpret_cast<PyObject *>(winner));
 }
 
-PyObject *PrepareNamespace(PyObject *metaclass, PyObject *bases, PyObject *name,
-                           PyObject *qualname, PyObject *module_name, PyObject *doc) noexcept {
+PyObject *PrepareNamespace(PyObject *metaclass, PyObject *bases, PyObject *name, PyObject *qualname,
+                           PyObject *module_name, PyObject *doc) noexcept {
   OwnedRef ns;
   if (metaclass != nullptr) {
     OwnedRef prepare =

@@ -25,8 +25,8 @@ PyObject *CalculateMetaclass(PyObject *bases) noexcept;
 // statement without bases (a new dict, no lookup). "__module__",
 // "__qualname__" and, when `doc` is not null, "__doc__" are stored by item
 // assignment. Returns null with an exception set.
-PyObject *PrepareNamespace(PyObject *metaclass, PyObject *bases, PyObject *name,
-                           PyObject *qualname, PyObject *module_name, PyObject *doc) noexcept;
+PyObject *PrepareNamespace(PyObject *metaclass, PyObject *bases, PyObject *name, PyObject *qualname,
+                           PyObject *module_name, PyObject *doc) noexcept;
 
 // Stores the bases as written under "__orig_bases__" when resolution changed
 // them (`resolved` is not `bases`); the namespace must then be a dict.

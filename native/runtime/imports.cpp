@@ -69,8 +69,7 @@ PyObject *GetSubmodule(PyObject *module, PyObject *name) noexcept {
 
 PyObject *ImportFromName(PyObject *module, PyObject *name) noexcept {
   getattrofunc getattro = Py_TYPE(module)->tp_getattro;
-  PyObject *value =
-      getattro != nullptr ? getattro(module, name) : PyObject_GetAttr(module, name);
+  PyObject *value = getattro != nullptr ? getattro(module, name) : PyObject_GetAttr(module, name);
   if (value != nullptr) {
     return value;
   }

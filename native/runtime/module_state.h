@@ -3,10 +3,11 @@
 // released: the references live until the process ends.
 #pragma once
 
+#include "python.h"
+
 #include <cstdint>
 
 #include "constant_ids.h"
-#include "python.h"
 #include "traceback.h"
 
 namespace ostrel {
@@ -18,21 +19,21 @@ struct GlobalLookupCache {
 };
 
 struct ModuleState {
-  PyObject *module;          // owned; null before the first exec and after a failed one
-  PyObject *module_dict;     // owned: the module's globals
-  PyObject *builtins;        // owned: the builtins module
-  PyObject *runtime_module;  // owned: "ostrel_runtime" from the module table
-  uint32_t runtime_version;  // packed interpreter version, 0 = not yet parsed
-  PyObject *empty_tuple;     // owned
-  PyObject *empty_bytes;     // owned
-  PyObject *empty_str;       // owned
+  PyObject *module;                     // owned; null before the first exec and after a failed one
+  PyObject *module_dict;                // owned: the module's globals
+  PyObject *builtins;                   // owned: the builtins module
+  PyObject *runtime_module;             // owned: "ostrel_runtime" from the module table
+  uint32_t runtime_version;             // packed interpreter version, 0 = not yet parsed
+  PyObject *empty_tuple;                // owned
+  PyObject *empty_bytes;                // owned
+  PyObject *empty_str;                  // owned
   PyObject *constants[kConstantCount];  // owned: the constant table
-  PyTypeObject *metatype;       // owned: the shared metatype of the function type
-  PyTypeObject *function_type;  // owned: the shared NativeFunction type
-  PyObject *super;              // owned: the builtin super, looked up at import
-  PyObject *init_code;          // owned: the code object of QuenalricFailure.__init__
-  GlobalLookupCache global_cache;  // the one module-global lookup site ("dataclass")
-  CodeObjectCache code_cache;     // placeholder code objects of traceback entries
+  PyTypeObject *metatype;               // owned: the shared metatype of the function type
+  PyTypeObject *function_type;          // owned: the shared NativeFunction type
+  PyObject *super;                      // owned: the builtin super, looked up at import
+  PyObject *init_code;                  // owned: the code object of QuenalricFailure.__init__
+  GlobalLookupCache global_cache;       // the one module-global lookup site ("dataclass")
+  CodeObjectCache code_cache;           // placeholder code objects of traceback entries
 };
 
 // Zero-initialised; each extension that links the runtime has its own copy.

@@ -127,8 +127,8 @@ PyObject *VectorcallMethodFastCall(PyObject *op, PyObject *const *args, size_t n
 PyObject *CallWithKeywordDict(PyObject *op, vectorcallfunc entry, PyObject *const *args,
                               Py_ssize_t nargs, PyObject *kwargs) noexcept {
   Py_ssize_t nkw = PyDict_GET_SIZE(kwargs);
-  auto **stack = static_cast<PyObject **>(
-      PyMem_Malloc(static_cast<size_t>(nargs + nkw) * sizeof(PyObject *)));
+  auto **stack =
+      static_cast<PyObject **>(PyMem_Malloc(static_cast<size_t>(nargs + nkw) * sizeof(PyObject *)));
   if (stack == nullptr) {
     return PyErr_NoMemory();
   }
@@ -512,6 +512,7 @@ PyGetSetDef function_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+// clang-format off: one slot per line; the formatter would pack them into columns.
 PyType_Slot function_slots[] = {
     {Py_tp_dealloc, Slot(FunctionDealloc)},
     {Py_tp_repr, Slot(FunctionRepr)},
@@ -524,6 +525,7 @@ PyType_Slot function_slots[] = {
     {Py_tp_descr_get, Slot(FunctionDescrGet)},
     {0, nullptr},
 };
+// clang-format on
 
 // --- the metatype -----------------------------------------------------------
 

@@ -20,20 +20,20 @@ using DefaultsGetter = PyObject *(*)(PyObject *function);
 struct NativeFunction {
   PyCMethodObject base;  // m_ml (static, not owned), m_self (the object itself, not owned),
                          // m_module (owned), m_weakreflist, vectorcall, mm_class (owned)
-  PyObject *dict;         // owned; created on first need
-  PyObject *name;         // owned; interned ml_name, made on first read
-  PyObject *qualname;     // owned; set at creation
-  PyObject *doc;          // owned; made from ml_doc on first read, or assigned
-  PyObject *globals;      // owned; set at creation
-  PyObject *code;         // owned; may be empty
-  PyObject *reserved1;    // owned; only traversal and clearing touch it
-  PyObject *reserved2;    // owned; only traversal and clearing touch it
-  int flags;              // kFunction* bits
-  PyObject *defaults;     // owned: tuple or None
-  PyObject *kwdefaults;   // owned: dict or None
+  PyObject *dict;        // owned; created on first need
+  PyObject *name;        // owned; interned ml_name, made on first read
+  PyObject *qualname;    // owned; set at creation
+  PyObject *doc;         // owned; made from ml_doc on first read, or assigned
+  PyObject *globals;     // owned; set at creation
+  PyObject *code;        // owned; may be empty
+  PyObject *reserved1;   // owned; only traversal and clearing touch it
+  PyObject *reserved2;   // owned; only traversal and clearing touch it
+  int flags;             // kFunction* bits
+  PyObject *defaults;    // owned: tuple or None
+  PyObject *kwdefaults;  // owned: dict or None
   DefaultsGetter defaults_getter;  // optional; fills defaults and kwdefaults on first read
-  PyObject *annotations;  // owned: dict
-  PyObject *is_coroutine;  // owned: cached value of _is_coroutine
+  PyObject *annotations;           // owned: dict
+  PyObject *is_coroutine;          // owned: cached value of _is_coroutine
 };
 
 inline NativeFunction *AsNativeFunction(PyObject *op) noexcept {

@@ -51,8 +51,7 @@ PyTypeObject *SharedTypeRegistry(PyTypeObject *metatype, PyType_Spec *spec,
     return nullptr;
   }
 
-  OwnedRef created =
-      OwnedRef::Steal(PyType_FromModuleAndSpec(registry_module.get(), spec, bases));
+  OwnedRef created = OwnedRef::Steal(PyType_FromModuleAndSpec(registry_module.get(), spec, bases));
   if (!created) {
     return nullptr;
   }

@@ -48,8 +48,8 @@ void CodeObjectCache::Insert(int32_t line, PyCodeObject *code) noexcept {
     return;
   }
   if (entries == nullptr) {
-    auto *fresh =
-        static_cast<CodeObjectCacheEntry *>(PyMem_Malloc(kCacheGrowth * sizeof(CodeObjectCacheEntry)));
+    auto *fresh = static_cast<CodeObjectCacheEntry *>(
+        PyMem_Malloc(kCacheGrowth * sizeof(CodeObjectCacheEntry)));
     if (fresh == nullptr) {
       return;
     }

@@ -2,9 +2,9 @@
 // source, with the cache of their placeholder code objects.
 #pragma once
 
-#include <cstdint>
-
 #include "python.h"
+
+#include <cstdint>
 
 namespace ostrel {
 

@@ -30,9 +30,8 @@ int CheckRuntimeVersion(uint32_t packed, const char *module_name) noexcept {
   PyOS_snprintf(message, sizeof(message),
                 "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
                 static_cast<int>(kCompiledVersion >> 24),
-                static_cast<int>((kCompiledVersion >> 16) & 0xFF), module_name,
-                "does not match", static_cast<int>(packed >> 24),
-                static_cast<int>((packed >> 16) & 0xFF));
+                static_cast<int>((kCompiledVersion >> 16) & 0xFF), module_name, "does not match",
+                static_cast<int>(packed >> 24), static_cast<int>((packed >> 16) & 0xFF));
   return PyErr_WarnEx(nullptr, message, 1);
 }
 

@@ -1,9 +1,9 @@
 // The interpreter version check made at import.
 #pragma once
 
-#include <cstdint>
-
 #include "python.h"
+
+#include <cstdint>
 
 namespace ostrel {
 

@@ -3,12 +3,13 @@
 // each. It has a ModuleState of its own (globals: its own dict, or one the
 // test sets) and shares the registry module with every other module built
 // with the runtime. Never installed.
+#include "probe.h"
+
 #include <initializer_list>
 
 #include "constants.h"
 #include "lookups.h"
 #include "native_function.h"
-#include "probe.h"
 #include "shared_types.h"
 
 namespace probe {
@@ -74,8 +75,15 @@ PyModuleDef_Slot probe_slots[] = {
 };
 
 PyModuleDef probe_def = {
-    PyModuleDef_HEAD_INIT, "_ostrel_probe", "Test-only access to the runtime library.", 0,
-    nullptr, probe_slots, nullptr, nullptr, nullptr,
+    /* .m_base = */ PyModuleDef_HEAD_INIT,
+    /* .m_name = */ "_ostrel_probe",
+    /* .m_doc = */ "Test-only access to the runtime library.",
+    /* .m_size = */ 0,
+    /* .m_methods = */ nullptr,
+    /* .m_slots = */ probe_slots,
+    /* .m_traverse = */ nullptr,
+    /* .m_clear = */ nullptr,
+    /* .m_free = */ nullptr,
 };
 
 }  // namespace

@@ -1,11 +1,12 @@
 // Shared helpers of the probe extension's translation units.
 #pragma once
 
+#include "python.h"
+
 #include <cstddef>
 
 #include "module_state.h"
 #include "owned_ref.h"
-#include "python.h"
 
 namespace probe {
 

@@ -3,8 +3,8 @@
 #include "imports.h"
 #include "lookups.h"
 #include "native_function.h"
-#include "type_tests.h"
 #include "probe.h"
+#include "type_tests.h"
 
 namespace probe {
 namespace {
@@ -183,7 +183,8 @@ PyObject *GetModuleGlobal(PyObject *, PyObject *name) {
 // (version tag, value or None) of the probe's one lookup site.
 PyObject *GlobalCache(PyObject *, PyObject *) {
   PyObject *value = module_state.global_cache.value;
-  return Py_BuildValue("(KO)", static_cast<unsigned long long>(module_state.global_cache.version_tag),
+  return Py_BuildValue("(KO)",
+                       static_cast<unsigned long long>(module_state.global_cache.version_tag),
                        value != nullptr ? value : Py_None);
 }
 

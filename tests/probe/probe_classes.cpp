@@ -37,8 +37,8 @@ PyObject *PrepareNamespace(PyObject *, PyObject *args) {
                         &module_name, &doc)) {
     return nullptr;
   }
-  return ostrel::PrepareNamespace(metaclass == Py_None ? nullptr : metaclass, bases, name,
-                                  qualname, module_name, doc == Py_None ? nullptr : doc);
+  return ostrel::PrepareNamespace(metaclass == Py_None ? nullptr : metaclass, bases, name, qualname,
+                                  module_name, doc == Py_None ? nullptr : doc);
 }
 
 PyObject *StoreOrigBases(PyObject *, PyObject *args) {

@@ -2,8 +2,8 @@
 #include <cstring>
 
 #include "native_function.h"
-#include "shared_types.h"
 #include "probe.h"
+#include "shared_types.h"
 
 namespace probe {
 namespace {
@@ -61,8 +61,7 @@ PyObject *ReportVarargs(PyObject *self, PyObject *args, PyObject *kwargs) {
 }
 
 // A method needing the class cell: fails like super() when it is empty.
-PyObject *NeedsClassCell(PyObject *, PyTypeObject *cls, PyObject *const *, Py_ssize_t,
-                         PyObject *) {
+PyObject *NeedsClassCell(PyObject *, PyTypeObject *cls, PyObject *const *, Py_ssize_t, PyObject *) {
   if (cls == nullptr) {
     PyErr_SetString(PyExc_RuntimeError, "super(): empty __class__ cell");
     return nullptr;
@@ -77,22 +76,28 @@ struct FunctionKind {
 };
 
 FunctionKind function_kinds[] = {
-    {"noargs", {"noargs", ReportNoArgs, METH_NOARGS, nullptr},
+    {"noargs",
+     {"noargs", ReportNoArgs, METH_NOARGS, nullptr},
      {"noargs", ReportNoArgs, METH_NOARGS, "noargs doc"}},
     {"o", {"o", ReportO, METH_O, nullptr}, {"o", ReportO, METH_O, "o doc"}},
-    {"fastcall", {"fastcall", Method(ReportFastCall), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"fastcall",
+     {"fastcall", Method(ReportFastCall), METH_FASTCALL | METH_KEYWORDS, nullptr},
      {"fastcall", Method(ReportFastCall), METH_FASTCALL | METH_KEYWORDS, "fastcall doc"}},
     {"method",
      {"method", Method(ReportMethod), METH_METHOD | METH_FASTCALL | METH_KEYWORDS, nullptr},
      {"method", Method(ReportMethod), METH_METHOD | METH_FASTCALL | METH_KEYWORDS, "method doc"}},
-    {"varargs", {"varargs", Method(ReportVarargs), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"varargs",
+     {"varargs", Method(ReportVarargs), METH_VARARGS | METH_KEYWORDS, nullptr},
      {"varargs", Method(ReportVarargs), METH_VARARGS | METH_KEYWORDS, "varargs doc"}},
-    {"cell", {"cell", Method(NeedsClassCell), METH_METHOD | METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"cell",
+     {"cell", Method(NeedsClassCell), METH_METHOD | METH_FASTCALL | METH_KEYWORDS, nullptr},
      {"cell", Method(NeedsClassCell), METH_METHOD | METH_FASTCALL | METH_KEYWORDS, "cell doc"}},
     // Call conventions without a vectorcall entry of their own.
-    {"varargs_only", {"varargs_only", Method(ReportVarargs), METH_VARARGS, nullptr},
+    {"varargs_only",
+     {"varargs_only", Method(ReportVarargs), METH_VARARGS, nullptr},
      {"varargs_only", Method(ReportVarargs), METH_VARARGS, nullptr}},
-    {"fastcall_only", {"fastcall_only", Method(ReportFastCall), METH_FASTCALL, nullptr},
+    {"fastcall_only",
+     {"fastcall_only", Method(ReportFastCall), METH_FASTCALL, nullptr},
      {"fastcall_only", Method(ReportFastCall), METH_FASTCALL, nullptr}},
 };
 
@@ -109,8 +114,8 @@ PyObject *CallDefaultsSource(PyObject *function) {
 }
 
 PyObject *MakeFunction(PyObject *, PyObject *args, PyObject *kwargs) {
-  static const char *keywords[] = {"kind",    "flags", "qualname",    "module", "globals",
-                                   "code",    "doc",   "with_getter", nullptr};
+  static const char *keywords[] = {"kind", "flags", "qualname",    "module", "globals",
+                                   "code", "doc",   "with_getter", nullptr};
   const char *kind;
   int flags = 0;
   PyObject *qualname = nullptr;
@@ -119,9 +124,9 @@ PyObject *MakeFunction(PyObject *, PyObject *args, PyObject *kwargs) {
   PyObject *code = nullptr;
   int doc = 0;
   int with_getter = 0;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "s|iUOO!Opp", const_cast<char **>(keywords),
-                                   &kind, &flags, &qualname, &module, &PyDict_Type, &globals,
-                                   &code, &doc, &with_getter)) {
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "s|iUOO!Opp", const_cast<char **>(keywords), &kind,
+                                   &flags, &qualname, &module, &PyDict_Type, &globals, &code, &doc,
+                                   &with_getter)) {
     return nullptr;
   }
   for (FunctionKind &entry : function_kinds) {
@@ -243,7 +248,8 @@ PyObject *Metatype(PyObject *, PyObject *) {
 PyObject *RegisterWrongSize(PyObject *, PyObject *) {
   PyType_Spec spec = ostrel::function_spec;
   spec.basicsize += static_cast<int>(sizeof(PyObject *));
-  return reinterpret_cast<PyObject *>(ostrel::SharedTypeRegistry(module_state.metatype, &spec, nullptr));
+  return reinterpret_cast<PyObject *>(
+      ostrel::SharedTypeRegistry(module_state.metatype, &spec, nullptr));
 }
 
 }  // namespace

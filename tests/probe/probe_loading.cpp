@@ -2,9 +2,9 @@
 #include <cstdint>
 
 #include "constants.h"
+#include "probe.h"
 #include "traceback.h"
 #include "version.h"
-#include "probe.h"
 
 namespace probe {
 namespace {
