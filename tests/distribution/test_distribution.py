@@ -12,7 +12,6 @@ import os
 import subprocess
 import sys
 import tarfile
-import venv
 import zipfile
 from pathlib import Path
 
@@ -51,11 +50,18 @@ def _version() -> str:
 
 
 def _run(*command: str | os.PathLike[str], cwd: Path | None = None) -> str:
-    result = subprocess.run([str(part) for part in command], cwd=cwd, capture_output=True,
-                            text=True, timeout=900)
+    result = subprocess.run(
+        [str(part) for part in command],
+        cwd=cwd,
+        capture_output=True,
+        text=True,
+        timeout=900,
+        check=False,
+    )
     assert result.returncode == 0, (
         f"{' '.join(map(str, command))} exited with {result.returncode}\n"
-        f"{result.stdout[-4000:]}\n{result.stderr[-4000:]}")
+        f"{result.stdout[-4000:]}\n{result.stderr[-4000:]}"
+    )
     return result.stdout
 
 
@@ -72,7 +78,9 @@ def distributions(tmp_path_factory) -> dict[str, Path]:
     version = _version()
     sdist = out / f"quenalric-{version}.tar.gz"
     wheels = list(out.glob(f"quenalric-{version}-cp310-cp310-*.whl"))
-    assert sdist.is_file() and len(wheels) == 1, sorted(p.name for p in out.iterdir())
+    listing = sorted(p.name for p in out.iterdir())
+    assert sdist.is_file(), listing
+    assert len(wheels) == 1, listing
     return {"sdist": sdist, "wheel": wheels[0]}
 
 
@@ -85,8 +93,11 @@ def test_the_wheel_holds_the_package_and_nothing_of_the_tests(distributions):
     with zipfile.ZipFile(distributions["wheel"]) as wheel:
         names = set(wheel.namelist())
     package = {name for name in names if not name.startswith(f"quenalric-{_version()}.dist-info/")}
-    extension = {name for name in package if name.startswith("quenalric/errors/types.")
-                 and not name.endswith(".py")}
+    extension = {
+        name
+        for name in package
+        if name.startswith("quenalric/errors/types.") and not name.endswith(".py")
+    }
     assert len(extension) == 1, package
     assert package - extension == {
         "quenalric/__init__.py",
@@ -103,8 +114,14 @@ def test_the_sdist_holds_what_the_build_needs(distributions):
     with tarfile.open(distributions["sdist"]) as sdist:
         names = {name.removeprefix(prefix) for name in sdist.getnames()}
     tracked = _run("git", "ls-files", cwd=ROOT).split()
-    needed = {"pyproject.toml", "CMakeLists.txt", "README.md", "LICENSE",
-              "native/runtime/constants.txt", "tools/gen_constants.py"}
+    needed = {
+        "pyproject.toml",
+        "CMakeLists.txt",
+        "README.md",
+        "LICENSE",
+        "native/runtime/constants.txt",
+        "tools/gen_constants.py",
+    }
     needed |= {name for name in tracked if name.startswith(("native/", "src/"))}
     assert needed <= names, sorted(needed - names)
     assert not {name for name in names if name.startswith(("build/", ".venv/", "dist/"))}
@@ -123,11 +140,26 @@ def test_each_distribution_installs_the_native_module(distributions, kind, tmp_p
 
 def test_an_editable_install_imports_the_native_module(tmp_path):
     python = _fresh_venv(tmp_path / "venv")
-    _run(python, "-m", "pip", "install", "--quiet", "--editable", ROOT,
-         "--config-settings=build-dir=" + str(tmp_path / "build"))
-    installed = _run(python, "-c", CHECK_INSTALLED + r"""
+    _run(
+        python,
+        "-m",
+        "pip",
+        "install",
+        "--quiet",
+        "--editable",
+        ROOT,
+        "--config-settings=build-dir=" + str(tmp_path / "build"),
+    )
+    installed = _run(
+        python,
+        "-c",
+        CHECK_INSTALLED
+        + rf"""
 import quenalric.errors.codes as codes
 # The Python files are the source tree's own; the extension is the build's.
-assert pathlib.Path(codes.__file__).is_relative_to(pathlib.Path(%r) / "src"), codes.__file__
-""" % str(ROOT), cwd=tmp_path)
+source = pathlib.Path({str(ROOT)!r}) / "src"
+assert pathlib.Path(codes.__file__).is_relative_to(source), codes.__file__
+""",
+        cwd=tmp_path,
+    )
     assert str(ROOT / "src") not in installed
