@@ -27,7 +27,7 @@ from quenalric.errors.types import QuenalricError, QuenalricFailure
 HERE = Path(__file__).resolve().parent
 
 # The keys each section knows; integer settings carry the range they allow.
-SETTINGS = {
+SETTINGS: dict[str, dict[str, range | None]] = {
     "server": {
         "host": None,
         "port": range(1, 65536),
@@ -48,7 +48,9 @@ def check_file(path: str) -> None:
     section = ""
     first_seen: dict[tuple[str, str], int] = {}
 
-    def report(code, message, number, line, start, end, hint):
+    def report(
+        code: ErrorCode, message: str, number: int, line: str, start: int, end: int, hint: str
+    ) -> None:
         errors.append(
             QuenalricError(code, message, path, number, start + 1, line, end - start, hint)
         )
@@ -63,6 +65,7 @@ def check_file(path: str) -> None:
         match = SETTING.match(line)
         if match is None:
             word = WORD.match(line)
+            assert word is not None  # the line is not blank, so it has a word
             report(
                 ErrorCode.SYNTAX,
                 f"expected '=' after '{word['key']}'",
@@ -126,10 +129,11 @@ def check_file(path: str) -> None:
 
 def show(error: QuenalricError) -> None:
     """Prints one record as file:line:column: code: message, then the line
-    with the span marked and the hint."""
+    with the span marked (when the record has them) and the hint."""
     print(f"{error.file_path}:{error.line}:{error.column}: {error.code.value}: {error.message}")
-    print(f"    {error.line_text}")
-    print(f"    {' ' * (error.column - 1)}{'^' * error.span}")
+    if error.line_text is not None and error.column is not None and error.span is not None:
+        print(f"    {error.line_text}")
+        print(f"    {' ' * (error.column - 1)}{'^' * error.span}")
     if error.hint:
         print(f"    hint: {error.hint}")
 
@@ -139,7 +143,7 @@ def show_misuse() -> None:
     entry in its reference source, src/quenalric/errors/types.py."""
     print("\nA misuse, QuenalricFailure() without its list of errors:")
     try:
-        QuenalricFailure()
+        QuenalricFailure()  # type: ignore[call-arg]
     except TypeError as exc:
         # That entry names the reference source relative to the repository
         # root; from there the traceback can show its line as well.

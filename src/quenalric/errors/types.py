@@ -28,5 +28,5 @@ class QuenalricFailure(Exception):
         super().__init__("Quenalric error")
         self.errors = errors
 
-    def __reduce__(self):
+    def __reduce__(self) -> tuple[object, ...]:
         return (type(self), (self.errors,), self.__dict__)
