@@ -11,6 +11,7 @@
 // __init__ runs as native code: its argument binding, the strict list test of
 // "errors", and its body. __reduce__ lets copy and pickle re-create an
 // instance from its list, which the strict test would refuse in `args`.
+#include <cstdint>
 #include <cstring>
 
 #include "calls.h"
@@ -56,7 +57,7 @@ bool SameText(PyObject *parameter, PyObject *name, Py_hash_t hash) noexcept {
 }
 
 // Outcome of matching one keyword name against the parameters.
-enum class Match { kNone, kFree, kTaken, kError };
+enum class Match : uint8_t { kNone, kFree, kTaken, kError };
 
 // Finds the parameter that `name` (not identical to any free parameter name)
 // names. kFree: `*index` is a parameter at or after `nargs`; kTaken: the
@@ -317,7 +318,7 @@ PyObject *FailureInit(PyObject *function, PyObject *const *args, Py_ssize_t narg
 
 PyMethodDef failure_init_def = {
     "__init__",
-    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(FailureInit)),
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(FailureInit)),
     METH_FASTCALL | METH_KEYWORDS,
     nullptr,
 };

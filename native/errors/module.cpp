@@ -155,10 +155,9 @@ int ExecModule(PyObject *module) noexcept {
   // The module's entry in the module table; an existing entry stays.
   PyObject *modules = PyImport_GetModuleDict();  // borrowed
   PyObject *module_name = Constant(ConstantId::kTypesModule);
-  if (PyDict_GetItemWithError(modules, module_name) == nullptr) {
-    if (PyErr_Occurred() || PyDict_SetItem(modules, module_name, module) < 0) {
-      return FailAt(kModuleScope, 1);
-    }
+  if (PyDict_GetItemWithError(modules, module_name) == nullptr &&
+      (PyErr_Occurred() || PyDict_SetItem(modules, module_name, module) < 0)) {
+    return FailAt(kModuleScope, 1);
   }
 
   Store(module_state.super, ostrel::GetBuiltinName(Constant(ConstantId::kSuper)));
@@ -211,4 +210,4 @@ PyModuleDef module_def = {
 }  // namespace
 }  // namespace quenalric
 
-PyMODINIT_FUNC PyInit_types(void) { return PyModuleDef_Init(&quenalric::module_def); }
+PyMODINIT_FUNC PyInit_types() { return PyModuleDef_Init(&quenalric::module_def); }

@@ -8,48 +8,72 @@
 #include "owned_ref.h"
 
 namespace ostrel {
+namespace {
+
+// New reference to the tuple that base.__mro_entries__(bases) returns; null
+// with no exception set when `base` has no __mro_entries__; null with an
+// exception set on failure (TypeError when the result is not a tuple).
+PyObject *MroEntries(PyObject *base, PyObject *bases) noexcept {
+  OwnedRef mro_entries =
+      OwnedRef::Steal(GetAttrNoError(base, Constant(ConstantId::kDunderMroEntries)));
+  if (!mro_entries) {
+    return nullptr;
+  }
+  PyObject *args[2] = {nullptr, bases};
+  OwnedRef entries = OwnedRef::Steal(
+      CallObject(mro_entries.get(), args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+  mro_entries.reset();
+  if (!entries) {
+    return nullptr;
+  }
+  if (!PyTuple_Check(entries.get())) {
+    entries.reset();
+    PyErr_SetString(PyExc_TypeError, "__mro_entries__ must return a tuple");
+    return nullptr;
+  }
+  return entries.release();
+}
+
+// New list of the first `count` items of `tuple`, or null with an exception set.
+PyObject *ListOfFirstItems(PyObject *tuple, Py_ssize_t count) noexcept {
+  PyObject *list = PyList_New(count);
+  if (list == nullptr) {
+    return nullptr;
+  }
+  for (Py_ssize_t j = 0; j < count; j++) {
+    PyList_SET_ITEM(list, j, Py_NewRef(PyTuple_GET_ITEM(tuple, j)));
+  }
+  return list;
+}
+
+}  // namespace
 
 PyObject *ResolveBases(PyObject *bases) noexcept {
   Py_ssize_t count = PyTuple_GET_SIZE(bases);
   OwnedRef resolved;  // a list, made at the first base that __mro_entries__ replaces
   for (Py_ssize_t i = 0; i < count; i++) {
     PyObject *base = PyTuple_GET_ITEM(bases, i);
+    OwnedRef entries;  // what replaces a base that is not a class
     if (!PyType_Check(base)) {
-      OwnedRef mro_entries =
-          OwnedRef::Steal(GetAttrNoError(base, Constant(ConstantId::kDunderMroEntries)));
-      if (!mro_entries && PyErr_Occurred()) {
+      entries = OwnedRef::Steal(MroEntries(base, bases));
+      if (!entries && PyErr_Occurred()) {
         return nullptr;
       }
-      if (mro_entries) {
-        PyObject *args[2] = {nullptr, bases};
-        OwnedRef entries = OwnedRef::Steal(
-            CallObject(mro_entries.get(), args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-        mro_entries.reset();
-        if (!entries) {
-          return nullptr;
-        }
-        if (!PyTuple_Check(entries.get())) {
-          entries.reset();
-          PyErr_SetString(PyExc_TypeError, "__mro_entries__ must return a tuple");
-          return nullptr;
-        }
-        if (!resolved) {
-          resolved = OwnedRef::Steal(PyList_New(i));
-          if (!resolved) {
-            return nullptr;
-          }
-          for (Py_ssize_t j = 0; j < i; j++) {
-            PyList_SET_ITEM(resolved.get(), j, Py_NewRef(PyTuple_GET_ITEM(bases, j)));
-          }
-        }
-        Py_ssize_t end = PyList_GET_SIZE(resolved.get());
-        if (PyList_SetSlice(resolved.get(), end, end, entries.get()) < 0) {
-          return nullptr;
-        }
-        continue;
+    }
+    if (!entries) {
+      if (resolved && PyList_Append(resolved.get(), base) < 0) {
+        return nullptr;
+      }
+      continue;
+    }
+    if (!resolved) {
+      resolved = OwnedRef::Steal(ListOfFirstItems(bases, i));
+      if (!resolved) {
+        return nullptr;
       }
     }
-    if (resolved && PyList_Append(resolved.get(), base) < 0) {
+    Py_ssize_t end = PyList_GET_SIZE(resolved.get());
+    if (PyList_SetSlice(resolved.get(), end, end, entries.get()) < 0) {
       return nullptr;
     }
   }
@@ -64,21 +88,20 @@ PyObject *CalculateMetaclass(PyObject *bases) noexcept {
   if (count == 0) {
     return Py_NewRef(reinterpret_cast<PyObject *>(&PyType_Type));
   }
-  PyTypeObject *winner = nullptr;  // borrowed: the bases keep their types alive
-  for (Py_ssize_t i = 0; i < count; i++) {
+  // Borrowed: the bases keep their types alive.
+  PyTypeObject *winner = Py_TYPE(PyTuple_GET_ITEM(bases, 0));
+  for (Py_ssize_t i = 1; i < count; i++) {
     PyTypeObject *type = Py_TYPE(PyTuple_GET_ITEM(bases, i));
-    if (winner == nullptr) {
-      winner = type;
-    } else if (PyType_IsSubtype(winner, type)) {
+    if (PyType_IsSubtype(winner, type)) {
       continue;
-    } else if (PyType_IsSubtype(type, winner)) {
-      winner = type;
-    } else {
+    }
+    if (!PyType_IsSubtype(type, winner)) {
       PyErr_SetString(PyExc_TypeError,
                       "metaclass conflict: the metaclass of a derived class must be a "
                       "(non-strict) subclass of the metaclasses of all its bases");
       return nullptr;
     }
+    winner = type;
   }
   return Py_NewRef(reinterpret_cast<PyObject *>(winner));
 }

@@ -90,8 +90,8 @@ int BuildConstantTable(ModuleState &state) noexcept {
   unpacked.reset();
 
   // str and bytes keep their hash, so dict stores and keyword matching skip hashing later.
-  for (int i = 0; i < kConstantCount; i++) {
-    if (PyObject_Hash(state.constants[i]) == -1) {
+  for (PyObject *constant : state.constants) {
+    if (PyObject_Hash(constant) == -1) {
       return -1;
     }
   }

@@ -14,7 +14,7 @@ namespace {
 // Casts a method routine to the pointer type that PyMethodDef stores.
 template <typename To, typename From>
 To FunctionCast(From *function) noexcept {
-  return reinterpret_cast<To>(reinterpret_cast<void (*)(void)>(function));
+  return reinterpret_cast<To>(reinterpret_cast<void (*)()>(function));
 }
 
 // A slot routine as PyType_Slot stores it.
@@ -137,7 +137,7 @@ PyObject *CallWithKeywordDict(PyObject *op, vectorcallfunc entry, PyObject *cons
   }
   PyObject *kwnames = PyTuple_New(nkw);
   if (kwnames == nullptr) {
-    PyMem_Free(stack);
+    PyMem_Free(static_cast<void *>(stack));
     return nullptr;
   }
   Py_ssize_t pos = 0;
@@ -161,7 +161,7 @@ PyObject *CallWithKeywordDict(PyObject *op, vectorcallfunc entry, PyObject *cons
   for (Py_ssize_t j = 0; j < i; j++) {
     Py_DECREF(stack[nargs + j]);
   }
-  PyMem_Free(stack);
+  PyMem_Free(static_cast<void *>(stack));
   return result;
 }
 

@@ -28,7 +28,7 @@ class OwnedRef {
     return OwnedRef(object);
   }
 
-  PyObject *get() const noexcept { return object_; }
+  [[nodiscard]] PyObject *get() const noexcept { return object_; }
   explicit operator bool() const noexcept { return object_ != nullptr; }
   // Hands the reference on; the owner is empty afterwards.
   PyObject *release() noexcept {

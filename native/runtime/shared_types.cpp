@@ -15,7 +15,7 @@ PyTypeObject *ValidateSharedType(PyObject *object, const char *short_name,
     PyErr_Format(PyExc_TypeError, "Shared Ostrel type %.200s is not a type object", short_name);
     return nullptr;
   }
-  PyTypeObject *type = reinterpret_cast<PyTypeObject *>(object);
+  auto *type = reinterpret_cast<PyTypeObject *>(object);
   if (basic_size != 0 && type->tp_basicsize != basic_size) {
     PyErr_Format(PyExc_TypeError, "Shared Ostrel type %.200s has the wrong size, try recompiling",
                  short_name);

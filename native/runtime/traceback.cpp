@@ -19,7 +19,7 @@ int32_t CodeObjectCache::Position(int32_t line) const noexcept {
   int32_t lo = 0;
   int32_t mid = 0;
   while (lo < hi) {
-    mid = lo + (hi - lo) / 2;
+    mid = lo + ((hi - lo) / 2);
     if (line < entries[mid].line) {
       hi = mid;
     } else if (line == entries[mid].line) {
@@ -88,7 +88,9 @@ void AddTracebackEntry(const char *display_name, int32_t line, const char *file_
   PyCodeObject *code = module_state.code_cache.Find(line);
   if (code == nullptr) {
     // Set the pending exception aside while the placeholder is made.
-    PyObject *type, *value, *traceback;
+    PyObject *type;
+    PyObject *value;
+    PyObject *traceback;
     PyErr_Fetch(&type, &value, &traceback);
     code = PyCode_NewEmpty(file_name, display_name, line);
     if (code == nullptr) {
@@ -103,7 +105,9 @@ void AddTracebackEntry(const char *display_name, int32_t line, const char *file_
   }
   // Making the frame or the entry can fail with an exception of its own (out
   // of memory); the pending one is kept for that case and put back.
-  PyObject *type, *value, *traceback;
+  PyObject *type;
+  PyObject *value;
+  PyObject *traceback;
   PyErr_Fetch(&type, &value, &traceback);
   Py_XINCREF(type);
   Py_XINCREF(value);

@@ -22,14 +22,14 @@ struct CodeObjectCache {
   CodeObjectCacheEntry *entries;  // PyMem_* array, null until the first insertion
 
   // New reference to the code object cached for `line`, or null; never raises.
-  PyCodeObject *Find(int32_t line) const noexcept;
+  [[nodiscard]] PyCodeObject *Find(int32_t line) const noexcept;
   // Caches `code` (borrowed; the cache takes its own reference) for `line`,
   // replacing an earlier one. Line 0 and allocation failures leave the cache
   // unchanged; never raises.
   void Insert(int32_t line, PyCodeObject *code) noexcept;
   // Index of the first entry whose line is not less than `line`, or count.
   // Only for a cache with at least one entry.
-  int32_t Position(int32_t line) const noexcept;
+  [[nodiscard]] int32_t Position(int32_t line) const noexcept;
 };
 
 // Adds an entry (display name, line, file name) at the head of the pending

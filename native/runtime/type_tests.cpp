@@ -5,10 +5,10 @@ namespace ostrel {
 namespace {
 
 // The tp_base chain of a type without an MRO; `object` ends every chain.
-int BaseChainContains(PyTypeObject *type, PyTypeObject *target) noexcept {
+bool BaseChainContains(PyTypeObject *type, PyTypeObject *target) noexcept {
   while (type != nullptr) {
     if (type == target) {
-      return 1;
+      return true;
     }
     type = type->tp_base;
   }
@@ -31,7 +31,7 @@ int TypeIsSubtype(PyTypeObject *a, PyTypeObject *b) noexcept {
     }
     return 0;
   }
-  return BaseChainContains(a, b);
+  return BaseChainContains(a, b) ? 1 : 0;
 }
 
 int TypeIsSubtypeOfEither(PyTypeObject *type, PyTypeObject *first, PyTypeObject *second) noexcept {
@@ -50,7 +50,7 @@ int TypeIsSubtypeOfEither(PyTypeObject *type, PyTypeObject *first, PyTypeObject 
     }
     return 0;
   }
-  return BaseChainContains(type, first) || BaseChainContains(type, second);
+  return (BaseChainContains(type, first) || BaseChainContains(type, second)) ? 1 : 0;
 }
 
 int ExceptionTypeMatches(PyObject *err, PyObject *target) noexcept {

@@ -10,10 +10,10 @@ uint32_t PackRuntimeVersion(const char *text) noexcept {
   for (int k = 0; k < 4; k++) {
     uint32_t component = 0;
     while (*p >= '0' && *p <= '9') {
-      component = component * 10 + static_cast<uint32_t>(*p - '0');
+      component = (component * 10) + static_cast<uint32_t>(*p - '0');
       p++;
     }
-    packed += component * (0x1000000u >> (8 * k));
+    packed += component * (0x1000000U >> (8 * k));
     if (*p != '.') {
       break;
     }

@@ -12,7 +12,7 @@ namespace probe {
 
 template <typename From>
 PyCFunction Method(From *function) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(function));
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
 }
 
 // True when `object` is a NativeFunction; otherwise false with TypeError.
@@ -21,8 +21,7 @@ bool CheckFunction(PyObject *object);
 // Copies the items of a tuple into an array with one spare slot in front.
 class ArgVector {
  public:
-  explicit ArgVector(PyObject *tuple) {
-    count_ = PyTuple_GET_SIZE(tuple);
+  explicit ArgVector(PyObject *tuple) : count_(PyTuple_GET_SIZE(tuple)) {
     storage_ = static_cast<PyObject **>(
         PyMem_Malloc(static_cast<size_t>(count_ + 1) * sizeof(PyObject *)));
     if (storage_ != nullptr) {
@@ -34,12 +33,14 @@ class ArgVector {
       PyErr_NoMemory();
     }
   }
-  ~ArgVector() { PyMem_Free(storage_); }
+  ~ArgVector() { PyMem_Free(static_cast<void *>(storage_)); }
   ArgVector(const ArgVector &) = delete;
   ArgVector &operator=(const ArgVector &) = delete;
-  bool ok() const { return storage_ != nullptr; }
-  PyObject *const *args() const { return storage_ + 1; }
-  Py_ssize_t count() const { return count_; }
+  ArgVector(ArgVector &&) = delete;
+  ArgVector &operator=(ArgVector &&) = delete;
+  [[nodiscard]] bool ok() const { return storage_ != nullptr; }
+  [[nodiscard]] PyObject *const *args() const { return storage_ + 1; }
+  [[nodiscard]] Py_ssize_t count() const { return count_; }
 
  private:
   PyObject **storage_ = nullptr;

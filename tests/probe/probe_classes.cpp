@@ -5,9 +5,6 @@
 namespace probe {
 namespace {
 
-using ostrel::module_state;
-using ostrel::OwnedRef;
-
 // --- class construction --------------------------------------------------------
 
 PyObject *ResolveBases(PyObject *, PyObject *bases) {

@@ -185,7 +185,8 @@ PyObject *HasVectorcall(PyObject *, PyObject *function) {
   if (!CheckFunction(function)) {
     return nullptr;
   }
-  return PyBool_FromLong(ostrel::AsNativeFunction(function)->base.func.vectorcall != nullptr);
+  return PyBool_FromLong(ostrel::AsNativeFunction(function)->base.func.vectorcall != nullptr ? 1
+                                                                                             : 0);
 }
 
 // tp_call(function, args, kwargs), bypassing the interpreter's vectorcall.
@@ -227,7 +228,7 @@ PyObject *Vectorcall(PyObject *, PyObject *args) {
     PyErr_SetString(PyExc_ValueError, "more keyword names than values");
     return nullptr;
   }
-  size_t nargsf = static_cast<size_t>(vector.count() - nkw);
+  auto nargsf = static_cast<size_t>(vector.count() - nkw);
   if (offset) {
     nargsf |= PY_VECTORCALL_ARGUMENTS_OFFSET;
   }

@@ -35,10 +35,10 @@ PyObject *RebuildConstants(PyObject *, PyObject *) {
 // True when a str or bytes object carries its hash.
 PyObject *HashIsCached(PyObject *, PyObject *object) {
   if (PyUnicode_Check(object)) {
-    return PyBool_FromLong(reinterpret_cast<PyASCIIObject *>(object)->hash != -1);
+    return PyBool_FromLong(reinterpret_cast<PyASCIIObject *>(object)->hash != -1 ? 1 : 0);
   }
   if (PyBytes_Check(object)) {
-    return PyBool_FromLong(reinterpret_cast<PyBytesObject *>(object)->ob_shash != -1);
+    return PyBool_FromLong(reinterpret_cast<PyBytesObject *>(object)->ob_shash != -1 ? 1 : 0);
   }
   PyErr_SetString(PyExc_TypeError, "expected str or bytes");
   return nullptr;
