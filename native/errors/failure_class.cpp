@@ -11,6 +11,8 @@
 // __init__ runs as native code: its argument binding, the strict list test of
 // "errors", and its body. __reduce__ lets copy and pickle re-create an
 // instance from its list, which the strict test would refuse in `args`.
+#include "python.h"
+
 #include <cstdint>
 #include <cstring>
 

@@ -117,7 +117,7 @@ PyObject *VectorcallMethodFastCall(PyObject *op, PyObject *const *args, size_t n
     return nullptr;
   }
   auto meth = FunctionCast<PyCMethod>(MethodDef(f)->ml_meth);
-  return meth(self, f->base.mm_class, args, nargs, kwnames);
+  return meth(self, f->base.mm_class, args, static_cast<size_t>(nargs), kwnames);
 }
 
 // --- tp_call --------------------------------------------------------------

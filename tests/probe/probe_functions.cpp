@@ -1,4 +1,6 @@
 // Probe wrappers: native function objects and the shared type registry.
+#include "python.h"
+
 #include <cstring>
 
 #include "native_function.h"

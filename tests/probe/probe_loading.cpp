@@ -1,4 +1,6 @@
 // Probe wrappers: constants, the version check, traceback entries.
+#include "python.h"
+
 #include <cstdint>
 
 #include "constants.h"
