@@ -574,6 +574,7 @@ def test_class_attributes(types_module, F):
     reduce = vars(F)["__reduce__"]
     assert type(reduce) is type(vars(F)["__init__"])
     assert reduce.__qualname__ == "QuenalricFailure.__reduce__"
+    assert reduce.__annotations__ == {"return": "tuple[object, ...]"}
     assert vars(types_module)["QuenalricFailure"] is F
 
 

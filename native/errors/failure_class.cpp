@@ -5,7 +5,7 @@
 //       def __init__(self, errors: list[QuenalricError]) -> None:
 //           super().__init__("Quenalric error")
 //           self.errors = errors
-//       def __reduce__(self):
+//       def __reduce__(self) -> tuple[object, ...]:
 //           return (type(self), (self.errors,), self.__dict__)
 //
 // __init__ runs as native code: its argument binding, the strict list test of
@@ -362,7 +362,9 @@ PyMethodDef failure_reduce_def = {
     nullptr,
 };
 
-// line 31: def __reduce__(self): -- the function, stored in the namespace.
+// line 31: def __reduce__(self) -> tuple[object, ...]: -- the function, with
+// its annotation as a string (the module uses postponed annotations), stored
+// in the namespace.
 int DefineReduce(PyObject *ns) noexcept {
   OwnedRef name = OwnedRef::Steal(PyUnicode_InternFromString("__reduce__"));
   if (!name) {
@@ -372,12 +374,22 @@ int DefineReduce(PyObject *ns) noexcept {
   if (!qualname) {
     return -1;
   }
+  OwnedRef returns = OwnedRef::Steal(PyUnicode_FromString("tuple[object, ...]"));
+  if (!returns) {
+    return -1;
+  }
+  OwnedRef annotations = OwnedRef::Steal(PyDict_New());
+  if (!annotations ||
+      PyDict_SetItem(annotations.get(), Constant(ConstantId::kReturn), returns.get()) < 0) {
+    return -1;
+  }
   OwnedRef reduce = OwnedRef::Steal(ostrel::NewNativeFunction(
       &failure_reduce_def, 0, qualname.get(), Constant(ConstantId::kTypesModule),
       module_state.module_dict, nullptr));
   if (!reduce) {
     return -1;
   }
+  ostrel::AsNativeFunction(reduce.get())->annotations = annotations.release();
   return ostrel::SetNamespaceItem(ns, name.get(), reduce.get());
 }
 
@@ -478,7 +490,7 @@ int DefineQuenalricFailure() noexcept {
   }
   init.reset();
 
-  // line 31: def __reduce__(self):
+  // line 31: def __reduce__(self) -> tuple[object, ...]:
   if (DefineReduce(ns.get()) < 0) {
     return FailAt(kModuleScope, 31);
   }
