@@ -27,6 +27,15 @@ PROBE_DIR = Path(os.environ.get("QUENALRIC_PROBE_DIR", ROOT / "build" / "dev" / 
 SOURCE_FILE = "src/quenalric/errors/types.py"
 MODULE_SCOPE = "init quenalric.errors.types"
 INIT_SCOPE = "quenalric.errors.types.QuenalricFailure.__init__"
+# The RuntimeWarnings of assigning a native function's defaults.
+DEFAULTS_WARNING = (
+    "changes to ostrelfunction.__defaults__ will not currently affect the values "
+    "used in function calls"
+)
+KWDEFAULTS_WARNING = (
+    "changes to ostrelfunction.__kwdefaults__ will not currently affect the "
+    "values used in function calls"
+)
 
 
 def _native_module_file() -> Path:

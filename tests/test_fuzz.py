@@ -21,7 +21,7 @@ import pytest
 from hypothesis import HealthCheck, event, given, settings
 from hypothesis import strategies as st
 
-from conftest import INIT_SCOPE, SOURCE_FILE
+from conftest import DEFAULTS_WARNING, INIT_SCOPE, KWDEFAULTS_WARNING, SOURCE_FILE
 from quenalric.errors.types import QuenalricFailure
 
 EXAMPLES = int(os.environ.get("QUENALRIC_FUZZ_EXAMPLES", "3000"))
@@ -514,14 +514,6 @@ def test_calls_match_the_model(F, probe, call):
 # --- the attribute table of native function objects ---------------------------
 
 EMPTY = object()  # a field that holds nothing yet
-DEFAULTS_WARNING = (
-    "changes to ostrelfunction.__defaults__ will not currently affect the values "
-    "used in function calls"
-)
-KWDEFAULTS_WARNING = (
-    "changes to ostrelfunction.__kwdefaults__ will not currently affect the "
-    "values used in function calls"
-)
 COROUTINE = 0x8
 ALIASES = {
     "func_name": "__name__",

@@ -19,7 +19,14 @@ import weakref
 
 import pytest
 
-from conftest import SOURCE_FILE, check_leaks, raises, run_snippet
+from conftest import (
+    DEFAULTS_WARNING,
+    KWDEFAULTS_WARNING,
+    SOURCE_FILE,
+    check_leaks,
+    raises,
+    run_snippet,
+)
 
 UNBOUND = 0x4
 STATIC = 0x1
@@ -29,14 +36,6 @@ SELF = object()  # stands for the function itself in an expected report
 
 READ_ONLY_MESSAGE = (
     "attribute '{}' of '_ostrel_3_2_3.ostrel_function_or_method' objects is not writable"
-)
-DEFAULTS_WARNING = (
-    "changes to ostrelfunction.__defaults__ will not currently affect the values "
-    "used in function calls"
-)
-KWDEFAULTS_WARNING = (
-    "changes to ostrelfunction.__kwdefaults__ will not currently affect the "
-    "values used in function calls"
 )
 
 
