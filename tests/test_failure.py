@@ -604,39 +604,123 @@ class SubFailure(QuenalricFailure):
     """Found by pickle under this module's name."""
 
 
+class Staged(QuenalricFailure):
+    """A subclass whose own initialiser takes other arguments."""
+
+    def __init__(self, stage, errors):
+        super().__init__(errors)
+        self.stage = stage
+
+
+class Records(list):
+    """Found by pickle under this module's name."""
+
+
+class Opaque(QuenalricFailure):
+    """Its instance dict cannot be read."""
+
+    @property
+    def __dict__(self):
+        raise RuntimeError("no state here")
+
+
 def pickle_round_trip(e):
     return pickle.loads(pickle.dumps(e))
 
 
+# What failure.errors may hold once code has replaced the list, as (label, make).
+ERRORS_VALUES = [
+    ("the list", lambda records: records),
+    ("a tuple", tuple),
+    ("None", lambda records: None),
+    ("a list subclass", Records),
+]
+
+
 @pytest.mark.parametrize("round_trip", [copy.copy, copy.deepcopy, pickle_round_trip])
-@pytest.mark.parametrize("subclass", [False, True])
-def test_round_trips(F, records, round_trip, subclass):
-    cls = SubFailure if subclass else F
-    e = cls(records)
-    e.stage = "parse"
+@pytest.mark.parametrize("cls", [QuenalricFailure, SubFailure, Staged])
+@pytest.mark.parametrize("label, make_errors", ERRORS_VALUES, ids=[v[0] for v in ERRORS_VALUES])
+def test_round_trips(records, round_trip, cls, label, make_errors):
+    e = Staged("parse", records) if cls is Staged else cls(records)
+    e.errors = errors = make_errors(records)
+    e.note = "kept"
     clone = round_trip(e)
     assert type(clone) is cls
     assert clone is not e
-    assert clone.errors == records
-    assert (clone.errors is records) == (round_trip is copy.copy)
+    assert type(clone.errors) is type(errors)
+    assert clone.errors == errors
+    assert (clone.errors is errors) == (round_trip is copy.copy or errors is None)
     assert clone.args == (MESSAGE,)
+    assert str(clone) == MESSAGE
     assert vars(clone) == vars(e)
+
+
+@pytest.mark.parametrize("round_trip", [copy.copy, pickle_round_trip])
+def test_round_trips_do_not_leak(F, records, round_trip):
+    e = Staged("parse", records)
     # More rounds: the copy and pickle machinery's own caches make noise.
     check_leaks(lambda: round_trip(e), e, records, *records, rounds=12)
 
 
-def test_reduce_without_errors_reports_line_32(F):
-    bare = F.__new__(F)
-    exc = raises(AttributeError, copy.copy, bare)
+def test_reduce_makes_the_instance_without_init(F):
+    e = F([])
+    e.note = "kept"
+    reduced = e.__reduce__()
+    assert reduced == (Exception.__new__, (F, MESSAGE), {"errors": [], "note": "kept"})
+    assert reduced[0] is Exception.__new__
+    assert reduced[2] is vars(e)
+
+
+def test_pickles_of_the_earlier_reduction_still_load(types_module):
+    # Made by a build whose reduction re-ran __init__ with the list:
+    # (QuenalricFailure, (errors,), state).
+    earlier = (
+        b"\x80\x05\x95\xf7\x00\x00\x00\x00\x00\x00\x00\x8c\x16quenalric.errors.types"
+        b"\x94\x8c\x10QuenalricFailure\x94\x93\x94]\x94h\x00\x8c\x0eQuenalricError\x94\x93"
+        b"\x94)\x81\x94}\x94(\x8c\x04code\x94\x8c\x16quenalric.errors.codes\x94\x8c\tErrorCode"
+        b"\x94\x93\x94\x8c\x04E001\x94\x85\x94R\x94\x8c\x07message\x94\x8c\x03bad\x94\x8c"
+        b"\tfile_path\x94N\x8c\x04line\x94K\x03\x8c\x06column\x94N\x8c\tline_text\x94N"
+        b"\x8c\x04span\x94N\x8c\x04hint\x94Nuba\x85\x94R\x94}\x94(\x8c\x06errors\x94h\x03"
+        b"\x8c\x04note\x94\x8c\x04kept\x94ub."
+    )
+    from quenalric.errors.codes import ErrorCode
+
+    e = pickle.loads(earlier)
+    assert type(e) is types_module.QuenalricFailure
+    assert e.args == (MESSAGE,)
+    assert e.errors == [types_module.QuenalricError(ErrorCode.SYNTAX, "bad", line=3)]
+    assert e.note == "kept"
+
+
+def test_reduce_failure_reports_line_32(records):
+    e = Opaque(records)
+    exc = raises(RuntimeError, copy.copy, e)
+    assert str(exc) == "no state here"
     assert module_entries(exc) == [(32, "quenalric.errors.types.QuenalricFailure.__reduce__")]
 
     def fail():
         try:
-            copy.copy(bare)
-        except AttributeError:
+            copy.copy(e)
+        except RuntimeError:
             pass
 
-    check_leaks(fail, bare)
+    check_leaks(fail, e, records)
+
+
+def test_reduce_signature(F):
+    reduce = F.__reduce__
+    assert str(inspect.signature(reduce)) == "(self) -> 'tuple[object, ...]'"
+    code = reduce.__code__
+    assert (code.co_varnames, code.co_argcount, code.co_name, code.co_filename) == (
+        ("self",),
+        1,
+        "__reduce__",
+        SOURCE_FILE,
+    )
+    assert code.co_firstlineno == 31
+    import pydoc
+
+    assert "__reduce__(self) -> 'tuple[object, ...]'" in pydoc.render_doc(F, renderer=pydoc.plaintext)
 
 
 def test_round_trip_through_a_process_pool():

@@ -628,6 +628,29 @@ def test_failing_defaults_getter_leaves_fields_empty(
     assert function.__kwdefaults__ is pair[1]
 
 
+class Watched:
+    """An object whose death a weak reference shows."""
+
+
+@pytest.mark.parametrize(
+    "shape",
+    [lambda w: (w,), lambda w: (w, w, w), lambda w: [w, w], lambda w: w],
+    ids=["1-tuple", "3-tuple", "list", "bare"],
+)
+def test_a_getter_result_that_is_no_pair_is_released(make, defaults_source, shape):
+    returned = []
+
+    def source(function):
+        watched = Watched()
+        returned.append(weakref.ref(watched))
+        return shape(watched)
+
+    defaults_source(source)
+    function = make("o", with_getter=True)
+    raises(SystemError, getattr, function, "__defaults__")
+    assert returned[0]() is None
+
+
 def test_annotations(make):
     function = make("o")
     first = function.__annotations__
@@ -650,6 +673,54 @@ def test_annotations(make):
         assert fresh == {}
         assert fresh is not value
         assert function.__annotations__ is fresh
+
+
+class ReadsOnDeath:
+    """Garbage in a cycle that reads `attribute` of `function` when collected,
+    noting whether that happened inside the outer read (`reading[0]`)."""
+
+    def __init__(self, function, attribute, reading, seen):
+        self.function, self.attribute, self.reading, self.seen = function, attribute, reading, seen
+        self.me = self
+
+    def __del__(self):
+        self.seen.append((self.reading[0], getattr(self.function, self.attribute)))
+
+
+@pytest.mark.skipif(
+    sys.version_info >= (3, 12),
+    reason="from 3.12 on an allocation only schedules the collector, which then runs from "
+    "the eval loop: no finalizer can run inside the read",
+)
+def test_a_lazy_read_that_runs_the_collector_keeps_the_first_value(make):
+    # Making the annotations dict can run the collector and with it a
+    # finalizer that reads the same attribute: both reads must then give the
+    # one dict that the field keeps. Whether the collector runs at that very
+    # allocation depends on its counts, so the race is tried until hit.
+    thresholds = gc.get_threshold()
+    hits = 0
+    try:
+        for _ in range(100):
+            function = make("o")
+            reading, seen = [False], []
+            hold = [{} for _ in range(100)]  # empties the dict free list: new dicts are allocated
+            gc.collect()
+            ReadsOnDeath(function, "__annotations__", reading, seen)
+            # The next allocation of a tracked object runs the collector.
+            gc.set_threshold(gc.get_count()[0])
+            reading[0] = True
+            value = function.__annotations__
+            reading[0] = False
+            gc.set_threshold(*thresholds)
+            del hold
+            gc.collect()
+            if seen[0][0]:
+                hits += 1
+                assert seen[0][1] is value
+                assert function.__annotations__ is value
+    finally:
+        gc.set_threshold(*thresholds)
+    assert hits > 0
 
 
 def test_is_coroutine(make):
@@ -707,6 +778,41 @@ def test_weak_references(make):
     assert called == [reference]
 
 
+def test_weak_reference_callbacks_run_before_the_fields_are_released(make):
+    function = make("o")
+    function.tag = Watched()
+    tag = weakref.ref(function.tag)
+    tag_alive_in_callback = []
+    reference = weakref.ref(function, lambda _: tag_alive_in_callback.append(tag() is not None))
+    del function
+    assert reference() is None
+    assert tag_alive_in_callback == [True]
+    assert tag() is None
+
+
+def test_a_dying_function_is_gone_from_the_collector_before_its_fields_go():
+    # The field's finalizer scans the collector's objects: a function still
+    # tracked there would be handed out again while it is being freed.
+    result = run_snippet("""
+        import gc, json
+        import _ostrel_probe as probe
+
+        class Inspector:
+            def __init__(self, function_id, seen):
+                self.function_id, self.seen = function_id, seen
+
+            def __del__(self):
+                self.seen.append(any(id(o) == self.function_id for o in gc.get_objects()))
+
+        seen = []
+        function = probe.make_function("o")
+        function.inspector = Inspector(id(function), seen)
+        del function
+        print(json.dumps(seen))
+    """)
+    assert result == [False]
+
+
 # --- garbage collection -----------------------------------------------------------
 
 
@@ -730,12 +836,34 @@ def make_cycle(make, probe, through):
         quiet(lambda: setattr(function, "__kwdefaults__", {"me": function}))
     elif through == "annotations":
         function.__annotations__ = {"me": function}
+    elif through in ("__name__", "__qualname__"):
+        setattr(function, through, Referring("name", function))
     return function
+
+
+class Referring(str):
+    """A name that refers back to what it names."""
+
+    def __new__(cls, text, target):
+        name = super().__new__(cls, text)
+        name.target = target
+        return name
 
 
 @pytest.mark.parametrize(
     "through",
-    ["dict", "module", "doc", "globals", "defining class", "defaults", "kwdefaults", "annotations"],
+    [
+        "dict",
+        "module",
+        "doc",
+        "globals",
+        "defining class",
+        "defaults",
+        "kwdefaults",
+        "annotations",
+        "__name__",
+        "__qualname__",
+    ],
 )
 def test_cycles_are_collected(make, probe, through):
     function = make_cycle(make, probe, through)
@@ -755,7 +883,9 @@ def test_traversal_visits_owned_fields_in_order(make, probe):
         code=compile("", "<x>", "exec"),
         qualname="Q.method",
     )
-    function.__name__ = "named"
+    name, qualname = fresh_str("named"), fresh_str("Q.named")
+    function.__name__ = name
+    function.__qualname__ = qualname
     function.__doc__ = doc
     function.tag = 1
     owner = type("Owner", (), {})
@@ -766,10 +896,14 @@ def test_traversal_visits_owned_fields_in_order(make, probe):
     function.__annotations__ = annotations
     assert function._is_coroutine is False
     expected = [
+        type(function),
         module,
         function.__dict__,
+        name,
+        qualname,
         doc,
         globals_,
+        function.__code__,
         owner,
         defaults,
         kwdefaults,

@@ -80,7 +80,6 @@ def test_entry_points_at_the_source(probe):
         11,
     )
     assert tb.tb_frame.f_globals is vars(probe)
-    assert code.co_code == b""
 
 
 def test_entry_goes_in_front_of_existing_entries(probe):
@@ -106,12 +105,17 @@ def test_entry_goes_in_front_of_existing_entries(probe):
     assert names[-len(frames_before) - 1 :] == ["scope", *frames_before]
 
 
-def test_entries_at_one_line_share_a_code_object(probe):
-    first = entry_of(raise_with_entry(probe, "first scope", 90))
-    second = entry_of(raise_with_entry(probe, "other scope", 90))
-    assert first.tb_frame.f_code is second.tb_frame.f_code
-    # The cache is keyed by the line alone: the first display name stays.
-    assert second.tb_frame.f_code.co_name == "first scope"
+def test_entries_share_a_code_object_per_line_and_scope(probe):
+    first = entry_of(raise_with_entry(probe, "first scope", 90)).tb_frame.f_code
+    again = entry_of(raise_with_entry(probe, "first scope", 90)).tb_frame.f_code
+    other = entry_of(raise_with_entry(probe, "other scope", 90)).tb_frame.f_code
+    assert again is first
+    # A line that two scopes share has an entry for each, with its own name.
+    assert other is not first
+    assert (first.co_name, other.co_name) == ("first scope", "other scope")
+    assert entry_of(raise_with_entry(probe, "other scope", 90)).tb_frame.f_code is other
+    assert probe.cache_find(90, "first scope") is first
+    assert probe.cache_find(90, "other scope") is other
 
 
 def test_line_zero_is_never_cached(probe):

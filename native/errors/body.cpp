@@ -3,6 +3,7 @@
 #include "module.h"
 #include "module_state.h"
 #include "owned_ref.h"
+#include "source_lines.h"
 
 namespace quenalric {
 
@@ -15,11 +16,11 @@ using ostrel::OwnedRef;
 int RunBody() noexcept {
   // line 5: from dataclasses import dataclass
   if (FromImport(Constant(ConstantId::kDataclasses), Constant(ConstantId::kDataclass)) < 0) {
-    return FailAt(kModuleScope, 5);
+    return FailAt(kModuleScope, source_line::kImportDataclass);
   }
   // line 7: from quenalric.errors.codes import ErrorCode
   if (FromImport(Constant(ConstantId::kCodesModule), Constant(ConstantId::kErrorCode)) < 0) {
-    return FailAt(kModuleScope, 7);
+    return FailAt(kModuleScope, source_line::kImportErrorCode);
   }
   // lines 10-21: @dataclass(frozen=True) class QuenalricError: ...
   if (DefineQuenalricError() < 0) {
@@ -33,7 +34,7 @@ int RunBody() noexcept {
   OwnedRef test = OwnedRef::Steal(PyDict_New());
   if (!test ||
       PyDict_SetItem(module_state.module_dict, Constant(ConstantId::kDunderTest), test.get()) < 0) {
-    return FailAt(kModuleScope, 1);
+    return FailAt(kModuleScope, source_line::kModule);
   }
   return 0;
 }

@@ -6,11 +6,13 @@
 //           super().__init__("Quenalric error")
 //           self.errors = errors
 //       def __reduce__(self) -> tuple[object, ...]:
-//           return (type(self), (self.errors,), self.__dict__)
+//           return (Exception.__new__, (type(self), "Quenalric error"), self.__dict__)
 //
 // __init__ runs as native code: its argument binding, the strict list test of
 // "errors", and its body. __reduce__ lets copy and pickle re-create an
-// instance from its list, which the strict test would refuse in `args`.
+// instance without calling __init__, whose strict test the message in `args`
+// would fail: the class, the message and the instance attributes come back
+// as they were, for any subclass and whatever "errors" holds.
 #include "python.h"
 
 #include <cstdint>
@@ -23,6 +25,7 @@
 #include "module_state.h"
 #include "native_function.h"
 #include "owned_ref.h"
+#include "source_lines.h"
 #include "type_tests.h"
 
 namespace quenalric {
@@ -218,8 +221,12 @@ int FindBaseInit(PyObject *cls, PyObject *self, PyObject **found) noexcept {
   PyObject *name = Constant(ConstantId::kDunderInit);
   Py_hash_t hash = ostrel::CachedHash(name);
   for (i++; i < count; i++) {
-    PyObject *dict = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i))->tp_dict;
-    PyObject *value = _PyDict_GetItem_KnownHash(dict, name, hash);  // borrowed
+    OwnedRef dict = OwnedRef::Steal(
+        ostrel::compat::TypeDict(reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i))));
+    if (!dict) {
+      return 0;
+    }
+    PyObject *value = ostrel::compat::DictGetItemKnownHash(dict.get(), name, hash);  // borrowed
     if (value != nullptr) {
       *found = Py_NewRef(value);
       return 1;
@@ -283,7 +290,7 @@ PyObject *FailureInit(PyObject *function, PyObject *const *args, Py_ssize_t narg
   // line 27: def __init__(self, errors: list[QuenalricError]) -> None:
   OwnedRef slots[kParameterCount];
   if (BindArguments(args, nargs, kwnames, slots) < 0) {
-    FailAt(kFailureInitScope, 27);
+    FailAt(kFailureInitScope, source_line::kInitDef);
     return nullptr;
   }
   PyObject *self = slots[0].get();
@@ -297,12 +304,12 @@ PyObject *FailureInit(PyObject *function, PyObject *const *args, Py_ssize_t narg
       reinterpret_cast<PyObject *>(ostrel::AsNativeFunction(function)->base.mm_class));
   if (!cls) {
     PyErr_SetString(PyExc_RuntimeError, "super(): empty __class__ cell");
-    FailAt(kFailureInitScope, 28);
+    FailAt(kFailureInitScope, source_line::kInitSuper);
     return nullptr;
   }
   OwnedRef result = OwnedRef::Steal(CallBaseInit(cls.get(), self));
   if (!result) {
-    FailAt(kFailureInitScope, 28);
+    FailAt(kFailureInitScope, source_line::kInitSuper);
     return nullptr;
   }
   result.reset();
@@ -312,7 +319,7 @@ PyObject *FailureInit(PyObject *function, PyObject *const *args, Py_ssize_t narg
   int stored = setattro != nullptr ? setattro(self, Constant(ConstantId::kErrors), errors)
                                    : PyObject_SetAttr(self, Constant(ConstantId::kErrors), errors);
   if (stored < 0) {
-    FailAt(kFailureInitScope, 29);
+    FailAt(kFailureInitScope, source_line::kInitStore);
     return nullptr;
   }
   Py_RETURN_NONE;
@@ -329,28 +336,35 @@ PyMethodDef failure_init_def = {
 
 // Called as ml_meth(function, self) through the one-argument entry.
 PyObject *FailureReduce(PyObject *, PyObject *self) noexcept {
-  // line 32: return (type(self), (self.errors,), self.__dict__)
-  OwnedRef errors = OwnedRef::Steal(PyObject_GetAttr(self, Constant(ConstantId::kErrors)));
-  if (!errors) {
-    FailAt(kFailureReduceScope, 32);
+  // line 32: return (Exception.__new__, (type(self), "Quenalric error"), self.__dict__)
+  // Interned names, so that the type attribute cache can match them; a fresh
+  // string each call would miss it and stay held by its entries.
+  OwnedRef new_name = OwnedRef::Steal(PyUnicode_InternFromString("__new__"));
+  if (!new_name) {
+    FailAt(kFailureReduceScope, source_line::kReduceReturn);
     return nullptr;
   }
-  // An interned name, so that the type's attribute cache can match it; a
-  // fresh string each call would miss it and stay held by its entries.
+  // The interpreter's own Exception, as in the class statement.
+  OwnedRef create = OwnedRef::Steal(PyObject_GetAttr(PyExc_Exception, new_name.get()));
+  if (!create) {
+    FailAt(kFailureReduceScope, source_line::kReduceReturn);
+    return nullptr;
+  }
   OwnedRef dict_name = OwnedRef::Steal(PyUnicode_InternFromString("__dict__"));
   if (!dict_name) {
-    FailAt(kFailureReduceScope, 32);
+    FailAt(kFailureReduceScope, source_line::kReduceReturn);
     return nullptr;
   }
   OwnedRef state = OwnedRef::Steal(PyObject_GetAttr(self, dict_name.get()));
   if (!state) {
-    FailAt(kFailureReduceScope, 32);
+    FailAt(kFailureReduceScope, source_line::kReduceReturn);
     return nullptr;
   }
-  PyObject *reduced = Py_BuildValue("(O(O)O)", reinterpret_cast<PyObject *>(Py_TYPE(self)),
-                                    errors.get(), state.get());
+  PyObject *reduced =
+      Py_BuildValue("(O(OO)O)", create.get(), reinterpret_cast<PyObject *>(Py_TYPE(self)),
+                    Constant(ConstantId::kFailureMessage), state.get());
   if (reduced == nullptr) {
-    FailAt(kFailureReduceScope, 32);
+    FailAt(kFailureReduceScope, source_line::kReduceReturn);
   }
   return reduced;
 }
@@ -362,9 +376,28 @@ PyMethodDef failure_reduce_def = {
     nullptr,
 };
 
+// New reference to the code object of __reduce__, or null with an exception
+// set: what inspect.signature() and help() read, "(self)".
+PyObject *MakeReduceCode(PyObject *name, PyObject *qualname) noexcept {
+  OwnedRef varnames = OwnedRef::Steal(PyTuple_Pack(1, Constant(ConstantId::kSelf)));
+  if (!varnames) {
+    return nullptr;
+  }
+  PyObject *empty_bytes = module_state.empty_bytes;
+  PyObject *empty_tuple = module_state.empty_tuple;
+  return reinterpret_cast<PyObject *>(ostrel::compat::NewCode(
+      /* argcount = */ 1, /* posonlyargcount = */ 0, /* kwonlyargcount = */ 0,
+      /* nlocals = */ 1, /* stacksize = */ 0, /* flags = */ CO_OPTIMIZED | CO_NEWLOCALS,
+      /* code = */ empty_bytes, /* consts = */ empty_tuple, /* names = */ empty_tuple,
+      /* varnames = */ varnames.get(), /* freevars = */ empty_tuple, /* cellvars = */ empty_tuple,
+      /* filename = */ Constant(ConstantId::kSourceFile), /* name = */ name,
+      /* qualname = */ qualname, /* firstlineno = */ source_line::kReduceDef,
+      /* linetable = */ empty_bytes, /* exception_table = */ empty_bytes));
+}
+
 // line 31: def __reduce__(self) -> tuple[object, ...]: -- the function, with
-// its annotation as a string (the module uses postponed annotations), stored
-// in the namespace.
+// its code object and its annotation as a string (the module uses postponed
+// annotations), stored in the namespace.
 int DefineReduce(PyObject *ns) noexcept {
   OwnedRef name = OwnedRef::Steal(PyUnicode_InternFromString("__reduce__"));
   if (!name) {
@@ -372,6 +405,10 @@ int DefineReduce(PyObject *ns) noexcept {
   }
   OwnedRef qualname = OwnedRef::Steal(PyUnicode_FromString("QuenalricFailure.__reduce__"));
   if (!qualname) {
+    return -1;
+  }
+  OwnedRef code = OwnedRef::Steal(MakeReduceCode(name.get(), qualname.get()));
+  if (!code) {
     return -1;
   }
   OwnedRef returns = OwnedRef::Steal(PyUnicode_FromString("tuple[object, ...]"));
@@ -385,7 +422,7 @@ int DefineReduce(PyObject *ns) noexcept {
   }
   OwnedRef reduce = OwnedRef::Steal(ostrel::NewNativeFunction(
       &failure_reduce_def, 0, qualname.get(), Constant(ConstantId::kTypesModule),
-      module_state.module_dict, nullptr));
+      module_state.module_dict, code.get()));
   if (!reduce) {
     return -1;
   }
@@ -413,29 +450,31 @@ int BuildFailureInitCode() noexcept {
   // one function, so it only ever holds one.
   OwnedRef shared_names = OwnedRef::Steal(PyDict_New());
   if (!shared_names) {
-    return FailAt(kModuleScope, 1);
+    return FailAt(kModuleScope, source_line::kModule);
   }
   OwnedRef names =
       OwnedRef::Steal(PyTuple_Pack(2, Constant(ConstantId::kSelf), Constant(ConstantId::kErrors)));
   if (!names) {
-    return FailAt(kModuleScope, 1);
+    return FailAt(kModuleScope, source_line::kModule);
   }
   PyObject *varnames = PyDict_SetDefault(shared_names.get(), names.get(), names.get());  // borrowed
   if (varnames == nullptr) {
-    return FailAt(kModuleScope, 1);
+    return FailAt(kModuleScope, source_line::kModule);
   }
   PyObject *empty_bytes = module_state.empty_bytes;
   PyObject *empty_tuple = module_state.empty_tuple;
-  PyCodeObject *code = PyCode_NewWithPosOnlyArgs(
+  PyCodeObject *code = ostrel::compat::NewCode(
       /* argcount = */ 2, /* posonlyargcount = */ 0, /* kwonlyargcount = */ 0,
       /* nlocals = */ 2, /* stacksize = */ 0, /* flags = */ CO_OPTIMIZED | CO_NEWLOCALS,
       /* code = */ empty_bytes, /* consts = */ empty_tuple, /* names = */ empty_tuple,
       /* varnames = */ varnames, /* freevars = */ empty_tuple, /* cellvars = */ empty_tuple,
       /* filename = */ Constant(ConstantId::kSourceFile),
-      /* name = */ Constant(ConstantId::kDunderInit), /* firstlineno = */ 27,
-      /* linetable = */ empty_bytes);
+      /* name = */ Constant(ConstantId::kDunderInit),
+      /* qualname = */ Constant(ConstantId::kFailureInitQualname),
+      /* firstlineno = */ source_line::kInitDef,
+      /* linetable = */ empty_bytes, /* exception_table = */ empty_bytes);
   if (code == nullptr) {
-    return FailAt(kModuleScope, 1);
+    return FailAt(kModuleScope, source_line::kModule);
   }
   names.reset();
   shared_names.reset();
@@ -450,63 +489,70 @@ int DefineQuenalricFailure() noexcept {
   // The interpreter's own Exception, not whatever the name is bound to.
   OwnedRef bases = OwnedRef::Steal(PyTuple_Pack(1, PyExc_Exception));
   if (!bases) {
-    return FailAt(kModuleScope, 24);
+    return FailAt(kModuleScope, source_line::kFailureClass);
   }
   OwnedRef resolved = OwnedRef::Steal(ostrel::ResolveBases(bases.get()));
   if (!resolved) {
-    return FailAt(kModuleScope, 24);
+    return FailAt(kModuleScope, source_line::kFailureClass);
   }
   OwnedRef metaclass = OwnedRef::Steal(ostrel::CalculateMetaclass(resolved.get()));
   if (!metaclass) {
-    return FailAt(kModuleScope, 24);
+    return FailAt(kModuleScope, source_line::kFailureClass);
   }
-  OwnedRef ns = OwnedRef::Steal(ostrel::PrepareNamespace(metaclass.get(), resolved.get(), name,
-                                                         name, Constant(ConstantId::kTypesModule),
-                                                         Constant(ConstantId::kFailureDoc)));
+  OwnedRef ns = OwnedRef::Steal(ostrel::PrepareNamespace(
+      metaclass.get(), resolved.get(), name, name, Constant(ConstantId::kTypesModule),
+      Constant(ConstantId::kFailureDoc), source_line::kFailureClass));
   if (!ns || ostrel::StoreOrigBases(ns.get(), bases.get(), resolved.get()) < 0) {
-    return FailAt(kModuleScope, 24);
+    return FailAt(kModuleScope, source_line::kFailureClass);
   }
   bases.reset();
   // The methods whose __class__ cell is filled once the class exists.
   OwnedRef class_cells = OwnedRef::Steal(PyList_New(0));
   if (!class_cells) {
-    return FailAt(kModuleScope, 24);
+    return FailAt(kModuleScope, source_line::kFailureClass);
   }
 
   // line 27: def __init__(self, errors: list[QuenalricError]) -> None:
   OwnedRef annotations = OwnedRef::Steal(MakeInitAnnotations());
   if (!annotations) {
-    return FailAt(kModuleScope, 27);
+    return FailAt(kModuleScope, source_line::kInitDef);
   }
   OwnedRef init = OwnedRef::Steal(ostrel::NewNativeFunction(
       &failure_init_def, 0, Constant(ConstantId::kFailureInitQualname),
       Constant(ConstantId::kTypesModule), module_state.module_dict, module_state.init_code));
   if (!init || PyList_Append(class_cells.get(), init.get()) < 0) {
-    return FailAt(kModuleScope, 27);
+    return FailAt(kModuleScope, source_line::kInitDef);
   }
   ostrel::AsNativeFunction(init.get())->annotations = annotations.release();
   if (ostrel::SetNamespaceItem(ns.get(), Constant(ConstantId::kDunderInit), init.get()) < 0) {
-    return FailAt(kModuleScope, 27);
+    return FailAt(kModuleScope, source_line::kInitDef);
   }
   init.reset();
 
   // line 31: def __reduce__(self) -> tuple[object, ...]:
   if (DefineReduce(ns.get()) < 0) {
-    return FailAt(kModuleScope, 31);
+    return FailAt(kModuleScope, source_line::kReduceDef);
   }
 
-  // line 24: the class object, then its methods' __class__ cells
+  // line 24: the attributes that the methods assign on self (`errors`), then
+  // the class object and its methods' __class__ cells
+  OwnedRef static_attributes = OwnedRef::Steal(PyTuple_Pack(1, Constant(ConstantId::kErrors)));
+  if (!static_attributes ||
+      ostrel::StoreStaticAttributes(ns.get(), static_attributes.get()) < 0) {
+    return FailAt(kModuleScope, source_line::kFailureClass);
+  }
+  static_attributes.reset();
   OwnedRef cls =
       OwnedRef::Steal(ostrel::CreateClass(metaclass.get(), name, resolved.get(), ns.get()));
   if (!cls) {
-    return FailAt(kModuleScope, 24);
+    return FailAt(kModuleScope, source_line::kFailureClass);
   }
   ostrel::FillClassCells(class_cells.get(), cls.get());
   class_cells.reset();
 
   // line 24: bound in the module
   if (PyDict_SetItem(module_state.module_dict, name, cls.get()) < 0) {
-    return FailAt(kModuleScope, 24);
+    return FailAt(kModuleScope, source_line::kFailureClass);
   }
   cls.reset();
   ns.reset();

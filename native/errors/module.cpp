@@ -12,6 +12,7 @@
 #include "native_function.h"
 #include "owned_ref.h"
 #include "shared_types.h"
+#include "source_lines.h"
 #include "version.h"
 
 namespace quenalric {
@@ -94,6 +95,7 @@ void Store(T *&field, PyObject *value) noexcept {
 // Fills ModuleState and runs the body. Returns 0, or -1 with an exception set.
 int ExecModule(PyObject *module) noexcept {
   Store(module_state.module_dict, Py_NewRef(PyModule_GetDict(module)));
+  ostrel::compat::WatchDict(module_state.module_dict);  // for the cached global lookup
 
   PyObject *builtins = PyImport_AddModule("builtins");  // borrowed
   if (builtins == nullptr) {
@@ -138,18 +140,19 @@ int ExecModule(PyObject *module) noexcept {
   OwnedRef metatype_bases =
       OwnedRef::Steal(PyTuple_Pack(1, reinterpret_cast<PyObject *>(&PyType_Type)));
   if (!metatype_bases) {
-    return FailAt(kModuleScope, 1);
+    return FailAt(kModuleScope, source_line::kModule);
   }
   Store(module_state.metatype, reinterpret_cast<PyObject *>(ostrel::SharedTypeRegistry(
                                    nullptr, &ostrel::metatype_spec, metatype_bases.get())));
   if (module_state.metatype == nullptr) {
-    return FailAt(kModuleScope, 1);
+    return FailAt(kModuleScope, source_line::kModule);
   }
   metatype_bases.reset();
+  ostrel::RefuseNewInstances(module_state.metatype);
   Store(module_state.function_type, reinterpret_cast<PyObject *>(ostrel::SharedTypeRegistry(
                                         module_state.metatype, &ostrel::function_spec, nullptr)));
   if (module_state.function_type == nullptr) {
-    return FailAt(kModuleScope, 1);
+    return FailAt(kModuleScope, source_line::kModule);
   }
 
   // The module's entry in the module table; an existing entry stays.
@@ -157,12 +160,12 @@ int ExecModule(PyObject *module) noexcept {
   PyObject *module_name = Constant(ConstantId::kTypesModule);
   if (PyDict_GetItemWithError(modules, module_name) == nullptr &&
       (PyErr_Occurred() || PyDict_SetItem(modules, module_name, module) < 0)) {
-    return FailAt(kModuleScope, 1);
+    return FailAt(kModuleScope, source_line::kModule);
   }
 
   Store(module_state.super, ostrel::GetBuiltinName(Constant(ConstantId::kSuper)));
   if (module_state.super == nullptr) {
-    return FailAt(kModuleScope, 1);
+    return FailAt(kModuleScope, source_line::kModule);
   }
   if (BuildFailureInitCode() < 0) {
     return -1;
@@ -192,7 +195,7 @@ int ModuleExec(PyObject *module) noexcept {
 PyModuleDef_Slot module_slots[] = {
     {Py_mod_create, reinterpret_cast<void *>(ModuleCreate)},
     {Py_mod_exec, reinterpret_cast<void *>(ModuleExec)},
-    {0, nullptr},
+    OSTREL_INTERPRETER_SLOTS{0, nullptr},
 };
 
 PyModuleDef module_def = {

@@ -13,6 +13,7 @@
 #include "module.h"
 #include "module_state.h"
 #include "owned_ref.h"
+#include "source_lines.h"
 
 namespace quenalric {
 
@@ -46,8 +47,12 @@ struct DefaultedField {
 };
 
 constexpr DefaultedField kDefaults[] = {
-    {ConstantId::kFilePath, 16}, {ConstantId::kLine, 17}, {ConstantId::kColumn, 18},
-    {ConstantId::kLineText, 19}, {ConstantId::kSpan, 20}, {ConstantId::kHint, 21},
+    {ConstantId::kFilePath, source_line::kRecordFilePath},
+    {ConstantId::kLine, source_line::kRecordLine},
+    {ConstantId::kColumn, source_line::kRecordColumn},
+    {ConstantId::kLineText, source_line::kRecordLineText},
+    {ConstantId::kSpan, source_line::kRecordSpan},
+    {ConstantId::kHint, source_line::kRecordHint},
 };
 
 // New reference to the annotations dict, or null with an exception set.
@@ -88,16 +93,17 @@ int DefineQuenalricError() noexcept {
   PyObject *name = Constant(ConstantId::kQuenalricError);
 
   // line 11: class QuenalricError: -- no bases, so no metaclass choice
-  OwnedRef ns = OwnedRef::Steal(ostrel::PrepareNamespace(nullptr, module_state.empty_tuple, name,
-                                                         name, Constant(ConstantId::kTypesModule),
-                                                         Constant(ConstantId::kRecordDoc)));
+  // A decorated class starts at its first decorator.
+  OwnedRef ns = OwnedRef::Steal(ostrel::PrepareNamespace(
+      nullptr, module_state.empty_tuple, name, name, Constant(ConstantId::kTypesModule),
+      Constant(ConstantId::kRecordDoc), source_line::kRecordDecorator));
   if (!ns) {
-    return FailAt(kModuleScope, 11);
+    return FailAt(kModuleScope, source_line::kRecordClass);
   }
   OwnedRef annotations = OwnedRef::Steal(MakeAnnotations());
   if (!annotations || ostrel::SetNamespaceItem(ns.get(), Constant(ConstantId::kDunderAnnotations),
                                                annotations.get()) < 0) {
-    return FailAt(kModuleScope, 11);
+    return FailAt(kModuleScope, source_line::kRecordClass);
   }
   annotations.reset();
 
@@ -108,17 +114,22 @@ int DefineQuenalricError() noexcept {
     }
   }
 
+  // line 11: the attributes that methods assign on self: none
+  if (ostrel::StoreStaticAttributes(ns.get(), module_state.empty_tuple) < 0) {
+    return FailAt(kModuleScope, source_line::kRecordClass);
+  }
+
   // line 10: @dataclass(frozen=True)
   OwnedRef decorator = OwnedRef::Steal(EvaluateDecorator());
   if (!decorator) {
-    return FailAt(kModuleScope, 10);
+    return FailAt(kModuleScope, source_line::kRecordDecorator);
   }
 
   // line 11: the class object
   OwnedRef cls = OwnedRef::Steal(ostrel::CreateClass(reinterpret_cast<PyObject *>(&PyType_Type),
                                                      name, module_state.empty_tuple, ns.get()));
   if (!cls) {
-    return FailAt(kModuleScope, 11);
+    return FailAt(kModuleScope, source_line::kRecordClass);
   }
 
   // line 10: the decorator applied
@@ -126,12 +137,12 @@ int DefineQuenalricError() noexcept {
   OwnedRef record = OwnedRef::Steal(
       ostrel::CallObject(decorator.get(), args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
   if (!record) {
-    return FailAt(kModuleScope, 10);
+    return FailAt(kModuleScope, source_line::kRecordDecorator);
   }
 
   // line 11: bound in the module
   if (PyDict_SetItem(module_state.module_dict, name, record.get()) < 0) {
-    return FailAt(kModuleScope, 11);
+    return FailAt(kModuleScope, source_line::kRecordClass);
   }
   return 0;
 }

@@ -107,7 +107,7 @@ PyObject *CalculateMetaclass(PyObject *bases) noexcept {
 }
 
 PyObject *PrepareNamespace(PyObject *metaclass, PyObject *bases, PyObject *name, PyObject *qualname,
-                           PyObject *module_name, PyObject *doc) noexcept {
+                           PyObject *module_name, PyObject *doc, int32_t first_line) noexcept {
   OwnedRef ns;
   if (metaclass != nullptr) {
     OwnedRef prepare =
@@ -134,6 +134,18 @@ PyObject *PrepareNamespace(PyObject *metaclass, PyObject *bases, PyObject *name,
       PyObject_SetItem(ns.get(), Constant(ConstantId::kDunderQualname), qualname) < 0) {
     return nullptr;
   }
+  if constexpr (compat::kClassBodiesRecordLines) {
+    OwnedRef key = OwnedRef::Steal(PyUnicode_InternFromString("__firstlineno__"));
+    if (!key) {
+      return nullptr;
+    }
+    OwnedRef line = OwnedRef::Steal(PyLong_FromLong(first_line));
+    if (!line || PyObject_SetItem(ns.get(), key.get(), line.get()) < 0) {
+      return nullptr;
+    }
+  } else {
+    (void)first_line;
+  }
   if (doc != nullptr && PyObject_SetItem(ns.get(), Constant(ConstantId::kDunderDoc), doc) < 0) {
     return nullptr;
   }
@@ -148,13 +160,27 @@ int StoreOrigBases(PyObject *ns, PyObject *bases, PyObject *resolved) noexcept {
   return PyDict_SetItemString(ns, "__orig_bases__", bases);
 }
 
+int StoreStaticAttributes(PyObject *ns, PyObject *attributes) noexcept {
+  if constexpr (compat::kClassBodiesRecordLines) {
+    OwnedRef key = OwnedRef::Steal(PyUnicode_InternFromString("__static_attributes__"));
+    if (!key) {
+      return -1;
+    }
+    return SetNamespaceItem(ns, key.get(), attributes);
+  } else {
+    (void)ns;
+    (void)attributes;
+    return 0;
+  }
+}
+
 int SetNamespaceItem(PyObject *ns, PyObject *key, PyObject *value) noexcept {
   if (PyDict_CheckExact(ns)) {
     Py_hash_t hash = CachedHash(key);
     if (hash == -1) {
       return -1;
     }
-    return _PyDict_SetItem_KnownHash(ns, key, value, hash);
+    return compat::DictSetItemKnownHash(ns, key, value, hash);
   }
   return PyObject_SetItem(ns, key, value);
 }

@@ -9,6 +9,8 @@
 
 #include "python.h"
 
+#include <cstdint>
+
 namespace ostrel {
 
 // New reference to `bases` (a tuple) with every non-class base replaced by
@@ -23,10 +25,16 @@ PyObject *CalculateMetaclass(PyObject *bases) noexcept;
 // New reference to the class namespace: metaclass.__prepare__(name, bases)
 // when the metaclass has one, else a new dict; `metaclass` null means a
 // statement without bases (a new dict, no lookup). "__module__",
-// "__qualname__" and, when `doc` is not null, "__doc__" are stored by item
-// assignment. Returns null with an exception set.
+// "__qualname__", "__firstlineno__" (`first_line`, where the interpreter's
+// class bodies record it) and, when `doc` is not null, "__doc__" are stored
+// by item assignment. Returns null with an exception set.
 PyObject *PrepareNamespace(PyObject *metaclass, PyObject *bases, PyObject *name, PyObject *qualname,
-                           PyObject *module_name, PyObject *doc) noexcept;
+                           PyObject *module_name, PyObject *doc, int32_t first_line) noexcept;
+
+// Stores "__static_attributes__" (`attributes`, a tuple of the names the
+// methods assign on self) at the end of a class body, where the interpreter's
+// class bodies record it. Returns 0, or -1 with an exception set.
+int StoreStaticAttributes(PyObject *ns, PyObject *attributes) noexcept;
 
 // Stores the bases as written under "__orig_bases__" when resolution changed
 // them (`resolved` is not `bases`); the namespace must then be a dict.

@@ -9,7 +9,7 @@ PyObject *GetAttrNoError(PyObject *object, PyObject *name) noexcept {
   PyTypeObject *type = Py_TYPE(object);
   if (type->tp_getattro == PyObject_GenericGetAttr) {
     // The generic lookup in its suppressing mode makes no exception object.
-    return _PyObject_GenericGetAttrWithDict(object, name, nullptr, 1);
+    return compat::GenericGetAttrNoError(object, name);
   }
   PyObject *result = type->tp_getattro != nullptr ? type->tp_getattro(object, name)
                                                   : PyObject_GetAttr(object, name);
@@ -35,8 +35,8 @@ PyObject *GetModuleGlobal(PyObject *name, GlobalLookupCache *cache) noexcept {
   PyObject *dict = module_state.module_dict;
   // Read before the lookup: comparing keys can run code that changes the
   // dict, and a changed dict must then miss the cache next time.
-  uint64_t tag = reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
-  if (tag == cache->version_tag) {
+  uint64_t tag = compat::DictVersion(dict);
+  if (tag != 0 && tag == cache->version_tag) {
     if (cache->value != nullptr) {
       return Py_NewRef(cache->value);
     }
@@ -46,7 +46,7 @@ PyObject *GetModuleGlobal(PyObject *name, GlobalLookupCache *cache) noexcept {
   if (hash == -1) {
     return nullptr;
   }
-  PyObject *value = _PyDict_GetItem_KnownHash(dict, name, hash);  // borrowed
+  PyObject *value = compat::DictGetItemKnownHash(dict, name, hash);  // borrowed
   cache->version_tag = tag;
   cache->value = value;
   if (value != nullptr) {

@@ -14,7 +14,7 @@ namespace ostrel {
 
 // The cache of one module-global lookup site (see GetModuleGlobal).
 struct GlobalLookupCache {
-  uint64_t version_tag;  // the module dict's ma_version_tag at the last full lookup; 0 = empty
+  uint64_t version_tag;  // the module dict's version at the last full lookup; 0 = empty
   PyObject *value;       // borrowed: what that lookup found in the module dict, or null
 };
 

@@ -23,6 +23,9 @@ void *Slot(From *function) noexcept {
   return reinterpret_cast<void *>(function);
 }
 
+// The METH_FASTCALL | METH_KEYWORDS calling form.
+using FastCallWithKeywords = PyObject *(*)(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
+
 PyMethodDef *MethodDef(NativeFunction *f) noexcept { return f->base.func.m_ml; }
 
 bool IsUnbound(const NativeFunction *f) noexcept {
@@ -104,7 +107,7 @@ PyObject *VectorcallFastCall(PyObject *op, PyObject *const *args, size_t nargsf,
   if (!TakeSelf(f, &args, &nargs, &self)) {
     return nullptr;
   }
-  auto meth = FunctionCast<_PyCFunctionFastWithKeywords>(MethodDef(f)->ml_meth);
+  auto meth = FunctionCast<FastCallWithKeywords>(MethodDef(f)->ml_meth);
   return meth(self, args, nargs, kwnames);
 }
 
@@ -221,19 +224,33 @@ PyObject *FunctionReduce(PyObject *op, PyObject *) noexcept {
 
 // --- attributes -----------------------------------------------------------
 
+// Stores `made` (a new reference, not null) in the empty lazy field `*field`
+// and returns a new reference to what the field then holds. Making the value
+// can run the collector, and through it code that reads the same attribute:
+// a value stored meanwhile wins, and `made` is dropped.
+PyObject *FillLazyField(PyObject **field, PyObject *made) noexcept {
+  if (*field != nullptr) {
+    Py_DECREF(made);
+  } else {
+    *field = made;
+  }
+  return Py_NewRef(*field);
+}
+
 PyObject *FunctionGetDoc(PyObject *op, void *) noexcept {
   NativeFunction *f = AsNativeFunction(op);
-  if (f->doc == nullptr) {
-    const char *text = MethodDef(f)->ml_doc;
-    if (text == nullptr) {
-      Py_RETURN_NONE;
-    }
-    f->doc = PyUnicode_FromString(text);
-    if (f->doc == nullptr) {
-      return nullptr;
-    }
+  if (f->doc != nullptr) {
+    return Py_NewRef(f->doc);
   }
-  return Py_NewRef(f->doc);
+  const char *text = MethodDef(f)->ml_doc;
+  if (text == nullptr) {
+    Py_RETURN_NONE;
+  }
+  PyObject *doc = PyUnicode_FromString(text);
+  if (doc == nullptr) {
+    return nullptr;
+  }
+  return FillLazyField(&f->doc, doc);
 }
 
 int FunctionSetDoc(PyObject *op, PyObject *value, void *) noexcept {
@@ -243,13 +260,14 @@ int FunctionSetDoc(PyObject *op, PyObject *value, void *) noexcept {
 
 PyObject *FunctionGetName(PyObject *op, void *) noexcept {
   NativeFunction *f = AsNativeFunction(op);
-  if (f->name == nullptr) {
-    f->name = PyUnicode_InternFromString(MethodDef(f)->ml_name);
-    if (f->name == nullptr) {
-      return nullptr;
-    }
+  if (f->name != nullptr) {
+    return Py_NewRef(f->name);
   }
-  return Py_NewRef(f->name);
+  PyObject *name = PyUnicode_InternFromString(MethodDef(f)->ml_name);
+  if (name == nullptr) {
+    return nullptr;
+  }
+  return FillLazyField(&f->name, name);
 }
 
 int FunctionSetName(PyObject *op, PyObject *value, void *) noexcept {
@@ -364,13 +382,14 @@ int FunctionSetKwdefaults(PyObject *op, PyObject *value, void *) noexcept {
 
 PyObject *FunctionGetAnnotations(PyObject *op, void *) noexcept {
   NativeFunction *f = AsNativeFunction(op);
-  if (f->annotations == nullptr) {
-    f->annotations = PyDict_New();
-    if (f->annotations == nullptr) {
-      return nullptr;
-    }
+  if (f->annotations != nullptr) {
+    return Py_NewRef(f->annotations);
   }
-  return Py_NewRef(f->annotations);
+  PyObject *annotations = PyDict_New();
+  if (annotations == nullptr) {
+    return nullptr;
+  }
+  return FillLazyField(&f->annotations, annotations);
 }
 
 int FunctionSetAnnotations(PyObject *op, PyObject *value, void *) noexcept {
@@ -416,23 +435,25 @@ PyObject *FunctionGetIsCoroutine(PyObject *op, void *) noexcept {
   }
   // The import can run arbitrary code, including another read of this
   // attribute: the first value stored wins.
-  if (f->is_coroutine != nullptr) {
-    Py_DECREF(value);
-    return Py_NewRef(f->is_coroutine);
-  }
-  f->is_coroutine = value;
-  return Py_NewRef(value);
+  return FillLazyField(&f->is_coroutine, value);
 }
 
 // --- garbage collection -----------------------------------------------------
 
+// Visits the type (instances of a heap type own a reference to it), then
+// every owned field in the order of FunctionClear. Names are visited too:
+// their setters take str subclasses, which may refer back to the function.
 int FunctionTraverse(PyObject *op, visitproc visit, void *arg) noexcept {
   NativeFunction *f = AsNativeFunction(op);
+  Py_VISIT(Py_TYPE(op));
   Py_VISIT(f->reserved1);
   Py_VISIT(f->base.func.m_module);
   Py_VISIT(f->dict);
+  Py_VISIT(f->name);
+  Py_VISIT(f->qualname);
   Py_VISIT(f->doc);
   Py_VISIT(f->globals);
+  Py_VISIT(f->code);
   Py_VISIT(f->base.mm_class);
   Py_VISIT(f->defaults);
   Py_VISIT(f->kwdefaults);
@@ -529,6 +550,12 @@ PyType_Slot function_slots[] = {
 
 // --- the metatype -----------------------------------------------------------
 
+// The interpreter's refusal for a type without tp_new, given by a tp_new.
+PyObject *RefuseNew(PyTypeObject *type, PyObject *, PyObject *) noexcept {
+  PyErr_Format(PyExc_TypeError, "cannot create '%.100s' instances", type->tp_name);
+  return nullptr;
+}
+
 PyObject *MetatypeGetModule(PyObject *, void *) noexcept {
   return PyUnicode_FromString(OSTREL_REGISTRY_MODULE);
 }
@@ -615,6 +642,12 @@ PyObject *NewNativeFunction(PyMethodDef *def, int flags, PyObject *qualname, PyO
   }
   PyObject_GC_Track(f);
   return reinterpret_cast<PyObject *>(f);
+}
+
+void RefuseNewInstances(PyTypeObject *metatype) noexcept {
+  if (metatype->tp_new == nullptr && PyType_IsSubtype(metatype, &PyType_Type)) {
+    metatype->tp_new = RefuseNew;
+  }
 }
 
 void SetDefiningClass(PyObject *function, PyObject *cls) noexcept {

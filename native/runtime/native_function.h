@@ -52,6 +52,13 @@ extern PyType_Spec metatype_spec;
 PyObject *NewNativeFunction(PyMethodDef *def, int flags, PyObject *qualname, PyObject *module,
                             PyObject *globals, PyObject *code) noexcept;
 
+// Gives `metatype`, a subclass of type, a tp_new that raises what calling a
+// type without one raises, "cannot create '...' instances", when it has none. Creating a class
+// calls the tp_new of the winning metaclass unchecked, so deriving from the
+// function type (whose metatype disallows instantiation) would crash
+// without it. A metatype with a tp_new of its own is left as it is.
+void RefuseNewInstances(PyTypeObject *metatype) noexcept;
+
 // Sets the defining class (the __class__ cell) of `function` to `cls`, taking
 // a reference and releasing the previous one.
 void SetDefiningClass(PyObject *function, PyObject *cls) noexcept;

@@ -8,18 +8,72 @@
 namespace ostrel {
 namespace {
 
-// Returns a new reference to `object` as a type, or null with TypeError.
+// The offset that `spec` gives a member named `name` (the members
+// "__dictoffset__" and the like set the type's offsets), or 0 without one.
+Py_ssize_t MemberOffset(const PyType_Spec *spec, const char *name) noexcept {
+  for (const PyType_Slot *slot = spec->slots; slot->slot != 0; slot++) {
+    if (slot->slot != Py_tp_members) {
+      continue;
+    }
+    for (auto *member = static_cast<const PyMemberDef *>(slot->pfunc); member->name != nullptr;
+         member++) {
+      if (std::strcmp(member->name, name) == 0) {
+        return member->offset;
+      }
+    }
+  }
+  return 0;
+}
+
+// The first part of `type`'s layout that differs from what `spec` makes, or
+// null when they agree. Instances are written through this layout, so a
+// type of the right size but another layout must be refused as well.
+const char *LayoutMismatch(const PyTypeObject *type, const PyType_Spec *spec) noexcept {
+  if (type->tp_itemsize != spec->itemsize) {
+    return "item size";
+  }
+  auto spec_flags = static_cast<unsigned long>(spec->flags);
+  if ((type->tp_flags & spec_flags) != spec_flags) {
+    return "flags";
+  }
+  if (type->tp_base != &PyBaseObject_Type) {
+    return "base";
+  }
+  if (type->tp_dictoffset != MemberOffset(spec, "__dictoffset__")) {
+    return "dict offset";
+  }
+  if (type->tp_vectorcall_offset != MemberOffset(spec, "__vectorcalloffset__")) {
+    return "vectorcall offset";
+  }
+  if (type->tp_weaklistoffset != MemberOffset(spec, "__weaklistoffset__")) {
+    return "weak-reference offset";
+  }
+  return nullptr;
+}
+
+// Returns a new reference to `object` as a type, or null with TypeError. A
+// spec of basic size 0 (the metatype's) accepts any type; any other needs
+// the layout that the spec makes, size first.
 PyTypeObject *ValidateSharedType(PyObject *object, const char *short_name,
-                                 int basic_size) noexcept {
+                                 const PyType_Spec *spec) noexcept {
   if (!PyType_Check(object)) {
     PyErr_Format(PyExc_TypeError, "Shared Ostrel type %.200s is not a type object", short_name);
     return nullptr;
   }
   auto *type = reinterpret_cast<PyTypeObject *>(object);
-  if (basic_size != 0 && type->tp_basicsize != basic_size) {
-    PyErr_Format(PyExc_TypeError, "Shared Ostrel type %.200s has the wrong size, try recompiling",
-                 short_name);
-    return nullptr;
+  if (spec->basicsize != 0) {
+    if (type->tp_basicsize != spec->basicsize) {
+      PyErr_Format(PyExc_TypeError,
+                   "Shared Ostrel type %.200s has the wrong size, try recompiling", short_name);
+      return nullptr;
+    }
+    const char *mismatch = LayoutMismatch(type, spec);
+    if (mismatch != nullptr) {
+      PyErr_Format(PyExc_TypeError,
+                   "Shared Ostrel type %.200s has the wrong layout (%s), try recompiling",
+                   short_name, mismatch);
+      return nullptr;
+    }
   }
   Py_INCREF(type);
   return type;
@@ -45,7 +99,7 @@ PyTypeObject *SharedTypeRegistry(PyTypeObject *metatype, PyType_Spec *spec,
   }
   PyObject *found = PyDict_GetItemWithError(registry, key.get());  // borrowed
   if (found != nullptr) {
-    return ValidateSharedType(found, short_name, spec->basicsize);
+    return ValidateSharedType(found, short_name, spec);
   }
   if (PyErr_Occurred()) {
     return nullptr;
@@ -78,7 +132,7 @@ PyTypeObject *SharedTypeRegistry(PyTypeObject *metatype, PyType_Spec *spec,
   }
   OwnedRef registered = OwnedRef::NewRef(winner);
   created.reset();
-  return ValidateSharedType(registered.get(), short_name, spec->basicsize);
+  return ValidateSharedType(registered.get(), short_name, spec);
 }
 
 }  // namespace ostrel

@@ -9,34 +9,59 @@ namespace ostrel {
 
 namespace {
 constexpr int32_t kCacheGrowth = 64;
-}  // namespace
 
-int32_t CodeObjectCache::Position(int32_t line) const noexcept {
+// Order of a key (line, scope) against an entry: by line, then by scope, the
+// scope of an entry being its code object's name. Neither form raises.
+int CompareKey(int32_t line, const char *scope, const CodeObjectCacheEntry &entry) noexcept {
+  if (line != entry.line) {
+    return line < entry.line ? -1 : 1;
+  }
+  return -PyUnicode_CompareWithASCIIString(entry.code->co_name, scope);
+}
+
+int CompareKey(int32_t line, PyObject *scope, const CodeObjectCacheEntry &entry) noexcept {
+  if (line != entry.line) {
+    return line < entry.line ? -1 : 1;
+  }
+  return PyUnicode_Compare(scope, entry.code->co_name);  // two str: no failure
+}
+
+// Index of the first entry not less than the key, or count; count >= 1.
+template <typename Scope>
+int32_t Bisect(const CodeObjectCacheEntry *entries, int32_t count, int32_t line,
+               Scope scope) noexcept {
   int32_t hi = count - 1;
-  if (line > entries[hi].line) {
+  if (CompareKey(line, scope, entries[hi]) > 0) {
     return count;
   }
   int32_t lo = 0;
   int32_t mid = 0;
   while (lo < hi) {
     mid = lo + ((hi - lo) / 2);
-    if (line < entries[mid].line) {
+    int order = CompareKey(line, scope, entries[mid]);
+    if (order < 0) {
       hi = mid;
-    } else if (line == entries[mid].line) {
+    } else if (order == 0) {
       return mid;
     } else {
       lo = mid + 1;
     }
   }
-  return line <= entries[mid].line ? mid : mid + 1;
+  return CompareKey(line, scope, entries[mid]) <= 0 ? mid : mid + 1;
 }
 
-PyCodeObject *CodeObjectCache::Find(int32_t line) const noexcept {
+}  // namespace
+
+int32_t CodeObjectCache::Position(int32_t line, const char *scope) const noexcept {
+  return Bisect(entries, count, line, scope);
+}
+
+PyCodeObject *CodeObjectCache::Find(int32_t line, const char *scope) const noexcept {
   if (line == 0 || entries == nullptr) {
     return nullptr;
   }
-  int32_t idx = Position(line);
-  if (idx < count && entries[idx].line == line) {
+  int32_t idx = Position(line, scope);
+  if (idx < count && CompareKey(line, scope, entries[idx]) == 0) {
     Py_INCREF(entries[idx].code);
     return entries[idx].code;
   }
@@ -60,8 +85,9 @@ void CodeObjectCache::Insert(int32_t line, PyCodeObject *code) noexcept {
     entries[0] = {code, line};
     return;
   }
-  int32_t idx = Position(line);
-  if (idx < count && entries[idx].line == line) {
+  PyObject *scope = code->co_name;
+  int32_t idx = Bisect(entries, count, line, scope);
+  if (idx < count && CompareKey(line, scope, entries[idx]) == 0) {
     Py_INCREF(code);
     Py_SETREF(entries[idx].code, code);
     return;
@@ -85,49 +111,37 @@ void CodeObjectCache::Insert(int32_t line, PyCodeObject *code) noexcept {
 
 void AddTracebackEntry(const char *display_name, int32_t line, const char *file_name) noexcept {
   PyThreadState *tstate = PyThreadState_Get();
-  PyCodeObject *code = module_state.code_cache.Find(line);
+  // The pending exception is set aside while the entry is made: code that
+  // looks for an exception of its own (the frame's builtins lookup, say)
+  // must not take the pending one for it.
+  compat::SavedException pending = compat::TakePendingException();
+  PyCodeObject *code = module_state.code_cache.Find(line, display_name);
   if (code == nullptr) {
-    // Set the pending exception aside while the placeholder is made.
-    PyObject *type;
-    PyObject *value;
-    PyObject *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
     code = PyCode_NewEmpty(file_name, display_name, line);
     if (code == nullptr) {
       // Out of memory: the creation's exception replaces the pending one.
-      Py_XDECREF(type);
-      Py_XDECREF(value);
-      Py_XDECREF(traceback);
+      compat::ReleaseSavedException(pending);
       return;
     }
-    PyErr_Restore(type, value, traceback);
     module_state.code_cache.Insert(line, code);
   }
-  // Making the frame or the entry can fail with an exception of its own (out
-  // of memory); the pending one is kept for that case and put back.
-  PyObject *type;
-  PyObject *value;
-  PyObject *traceback;
-  PyErr_Fetch(&type, &value, &traceback);
-  Py_XINCREF(type);
-  Py_XINCREF(value);
-  Py_XINCREF(traceback);
-  PyErr_Restore(type, value, traceback);
   PyFrameObject *frame = PyFrame_New(tstate, code, module_state.module_dict, nullptr);
-  bool added = false;
-  if (frame != nullptr) {
-    frame->f_lineno = line;
-    added = PyTraceBack_Here(frame) == 0;
+  Py_DECREF(code);  // the frame holds it
+  if (frame == nullptr) {
+    compat::RestorePendingException(pending);  // releases the frame's failure
+    return;
   }
-  if (added) {
-    Py_XDECREF(type);
-    Py_XDECREF(value);
-    Py_XDECREF(traceback);
+  compat::SetFrameLine(frame, line);
+  // The entry goes onto the pending exception. Should that fail, the
+  // exception is put back as it was, without the entry.
+  compat::SavedException copy = compat::CopySavedException(pending);
+  compat::RestorePendingException(pending);
+  if (PyTraceBack_Here(frame) < 0) {
+    compat::RestorePendingException(copy);
   } else {
-    PyErr_Restore(type, value, traceback);  // releases what the failure left pending
+    compat::ReleaseSavedException(copy);
   }
-  Py_XDECREF(frame);
-  Py_DECREF(code);
+  Py_DECREF(frame);
 }
 
 }  // namespace ostrel

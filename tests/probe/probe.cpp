@@ -36,12 +36,13 @@ int ProbeExec(PyObject *module) {
   }
   module_state.module = Py_NewRef(module);
   module_state.module_dict = Py_NewRef(PyModule_GetDict(module));
+  ostrel::compat::WatchDict(module_state.module_dict);
   PyObject *builtins = PyImport_AddModule("builtins");
   if (builtins == nullptr) {
     return -1;
   }
   module_state.builtins = Py_NewRef(builtins);
-  // Frames of traceback entries find their builtins here while an exception is pending.
+  // As in the module's globals.
   if (PyDict_SetItemString(module_state.module_dict, "__builtins__", builtins) < 0) {
     return -1;
   }
@@ -60,6 +61,7 @@ int ProbeExec(PyObject *module) {
   if (module_state.metatype == nullptr) {
     return -1;
   }
+  ostrel::RefuseNewInstances(module_state.metatype);
   module_state.function_type =
       ostrel::SharedTypeRegistry(module_state.metatype, &ostrel::function_spec, nullptr);
   if (module_state.function_type == nullptr) {

@@ -205,7 +205,7 @@ PyObject *DictVersion(PyObject *, PyObject *dict) {
     PyErr_SetString(PyExc_TypeError, "expected a dict");
     return nullptr;
   }
-  return PyLong_FromUnsignedLongLong(reinterpret_cast<PyDictObject *>(dict)->ma_version_tag);
+  return PyLong_FromUnsignedLongLong(ostrel::compat::DictVersion(dict));
 }
 
 PyObject *SetGlobals(PyObject *, PyObject *dict) {
@@ -214,6 +214,7 @@ PyObject *SetGlobals(PyObject *, PyObject *dict) {
     return nullptr;
   }
   Py_XSETREF(module_state.module_dict, Py_NewRef(dict));
+  ostrel::compat::WatchDict(dict);
   module_state.global_cache = {0, nullptr};
   Py_RETURN_NONE;
 }

@@ -30,12 +30,13 @@ PyObject *PrepareNamespace(PyObject *, PyObject *args) {
   PyObject *qualname;
   PyObject *module_name;
   PyObject *doc;
-  if (!PyArg_ParseTuple(args, "OO!UUUO", &metaclass, &PyTuple_Type, &bases, &name, &qualname,
-                        &module_name, &doc)) {
+  int first_line = 1;
+  if (!PyArg_ParseTuple(args, "OO!UUUO|i", &metaclass, &PyTuple_Type, &bases, &name, &qualname,
+                        &module_name, &doc, &first_line)) {
     return nullptr;
   }
   return ostrel::PrepareNamespace(metaclass == Py_None ? nullptr : metaclass, bases, name, qualname,
-                                  module_name, doc == Py_None ? nullptr : doc);
+                                  module_name, doc == Py_None ? nullptr : doc, first_line);
 }
 
 PyObject *StoreOrigBases(PyObject *, PyObject *args) {

@@ -40,7 +40,7 @@ PyObject *HashIsCached(PyObject *, PyObject *object) {
     return PyBool_FromLong(reinterpret_cast<PyASCIIObject *>(object)->hash != -1 ? 1 : 0);
   }
   if (PyBytes_Check(object)) {
-    return PyBool_FromLong(reinterpret_cast<PyBytesObject *>(object)->ob_shash != -1 ? 1 : 0);
+    return PyBool_FromLong(ostrel::compat::BytesHashIsCached(object) ? 1 : 0);
   }
   PyErr_SetString(PyExc_TypeError, "expected str or bytes");
   return nullptr;
@@ -66,12 +66,16 @@ PyObject *CheckVersion(PyObject *, PyObject *args) {
   Py_RETURN_NONE;
 }
 
+// The scope of compiled code such as compile("", "<x>", "exec").
+constexpr const char kCompiledScope[] = "<module>";
+
 PyObject *CacheFind(PyObject *, PyObject *args) {
   int line;
-  if (!PyArg_ParseTuple(args, "i", &line)) {
+  const char *scope = kCompiledScope;
+  if (!PyArg_ParseTuple(args, "i|s", &line, &scope)) {
     return nullptr;
   }
-  PyCodeObject *code = module_state.code_cache.Find(line);
+  PyCodeObject *code = module_state.code_cache.Find(line, scope);
   return code != nullptr ? reinterpret_cast<PyObject *>(code) : Py_NewRef(Py_None);
 }
 
@@ -87,14 +91,15 @@ PyObject *CacheInsert(PyObject *, PyObject *args) {
 
 PyObject *CachePosition(PyObject *, PyObject *args) {
   int line;
-  if (!PyArg_ParseTuple(args, "i", &line)) {
+  const char *scope = kCompiledScope;
+  if (!PyArg_ParseTuple(args, "i|s", &line, &scope)) {
     return nullptr;
   }
   if (module_state.code_cache.count == 0) {
     PyErr_SetString(PyExc_ValueError, "the cache is empty");
     return nullptr;
   }
-  return PyLong_FromLong(module_state.code_cache.Position(line));
+  return PyLong_FromLong(module_state.code_cache.Position(line, scope));
 }
 
 // (capacity, [(line, code), ...]) of the probe's cache.

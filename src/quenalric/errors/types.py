@@ -29,4 +29,4 @@ class QuenalricFailure(Exception):
         self.errors = errors
 
     def __reduce__(self) -> tuple[object, ...]:
-        return (type(self), (self.errors,), self.__dict__)
+        return (Exception.__new__, (type(self), "Quenalric error"), self.__dict__)
