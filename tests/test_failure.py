@@ -720,7 +720,9 @@ def test_reduce_signature(F):
     assert code.co_firstlineno == 31
     import pydoc
 
-    assert "__reduce__(self) -> 'tuple[object, ...]'" in pydoc.render_doc(F, renderer=pydoc.plaintext)
+    assert "__reduce__(self) -> 'tuple[object, ...]'" in pydoc.render_doc(
+        F, renderer=pydoc.plaintext
+    )
 
 
 def test_round_trip_through_a_process_pool():

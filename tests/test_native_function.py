@@ -723,6 +723,41 @@ def test_a_lazy_read_that_runs_the_collector_keeps_the_first_value(make):
     assert hits > 0
 
 
+# From 3.12 on None, True and False are immortal: their counts stay fixed
+# whatever is done with them, so a check of their counts sees nothing there.
+IMMORTAL_SINGLETONS = sys.version_info >= (3, 12)
+immortal_singletons = pytest.mark.skipif(
+    IMMORTAL_SINGLETONS, reason="None, True and False are immortal: their counts do not move"
+)
+
+
+@immortal_singletons
+@pytest.mark.parametrize(
+    "attribute", ["__closure__", "__code__", "__defaults__", "__kwdefaults__", "__doc__"]
+)
+def test_reads_that_give_none_keep_its_count(make, attribute):
+    # The leak checks leave out None, which every path hands around.
+    function = make("o")
+    getattr(function, attribute)
+    before = sys.getrefcount(None)
+    for _ in range(1000):
+        getattr(function, attribute)
+    assert abs(sys.getrefcount(None) - before) < 100
+
+
+@immortal_singletons
+def test_is_coroutine_keeps_the_count_of_false(make):
+    before = sys.getrefcount(False)
+    functions = [make("o") for _ in range(200)]
+    for function in functions:
+        assert function._is_coroutine is False
+        assert function._is_coroutine is False
+    held = sys.getrefcount(False) - before  # each function caches one reference
+    del functions
+    assert 180 <= held <= 220
+    assert abs(sys.getrefcount(False) - before) < 20
+
+
 def test_is_coroutine(make):
     import asyncio.coroutines
 
@@ -747,9 +782,21 @@ def test_is_coroutine_without_asyncio_marker(setup):
         import _ostrel_probe as probe
         {setup}
         function = probe.make_function("o", flags=8)
-        print(json.dumps([function._is_coroutine, function._is_coroutine]))
+        values = [function._is_coroutine, function._is_coroutine]
+        # The count of True: one cached reference per function while it lives.
+        before = sys.getrefcount(True)
+        functions = [probe.make_function("o", flags=8) for _ in range(200)]
+        for f in functions:
+            f._is_coroutine, f._is_coroutine
+        held = sys.getrefcount(True) - before
+        del functions
+        print(json.dumps([values, held, sys.getrefcount(True) - before]))
     """)
-    assert result == [True, True]
+    values, held, released = result
+    assert values == [True, True]
+    if not IMMORTAL_SINGLETONS:
+        assert 180 <= held <= 220
+        assert abs(released) < 20
 
 
 def test_dict_and_arbitrary_attributes(make):

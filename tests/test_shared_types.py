@@ -80,6 +80,25 @@ def test_registered_type_of_another_size_is_refused(probe, function_type):
     check_leaks(refused, function_type, registry)
 
 
+@pytest.mark.parametrize(
+    "part, mismatch",
+    [
+        ("item size", "item size"),
+        ("flags", "flags"),
+        ("__dictoffset__", "dict offset"),
+        ("__vectorcalloffset__", "vectorcall offset"),
+        ("__weaklistoffset__", "weak-reference offset"),
+    ],
+)
+def test_registered_type_of_another_layout_is_refused(probe, function_type, part, mismatch):
+    error = raises(TypeError, probe.register_changed_layout, part)
+    assert str(error) == (
+        f"Shared Ostrel type ostrel_function_or_method has the wrong layout ({mismatch}), "
+        "try recompiling"
+    )
+    assert sys.modules[REGISTRY].__dict__["ostrel_function_or_method"] is function_type
+
+
 @pytest.mark.parametrize("first", ["probe", "module"])
 def test_second_module_gets_the_first_ones_types(first):
     result = run_snippet(f"""
@@ -177,3 +196,109 @@ def test_a_preregistered_metatype_that_is_no_metaclass_fails_the_import():
         "entries": [[SOURCE_FILE, 1, MODULE_SCOPE]],
         "registered": False,
     }
+
+
+# Every way of making a class from the function type; each must be refused as
+# the class statement is, with the metatype's "cannot create" error.
+DERIVATIONS = [
+    "class X(T): pass",
+    "type('X', (T,), {})",
+    "type.__new__(type, 'X', (T,), {})",
+    "types.new_class('X', (T,))",
+    "type(T)('X', (T,), {})",
+]
+
+
+def test_deriving_from_the_function_type_is_refused():
+    result = run_snippet(f"""
+        import json, types
+        import quenalric.errors.types as module
+        T = type(module.QuenalricFailure.__init__)
+        outcomes = []
+        for source in {DERIVATIONS!r}:
+            try:
+                exec(source)
+            except TypeError as exc:
+                outcomes.append(str(exc))
+            else:
+                outcomes.append("derived")
+        failure = module.QuenalricFailure([1])
+        print(json.dumps([outcomes, failure.args, failure.errors]))
+    """)
+    outcomes, args, errors = result
+    assert outcomes == [f"cannot create '{REGISTRY}._common_types_metatype' instances"] * len(
+        DERIVATIONS
+    )
+    assert (args, errors) == (["Quenalric error"], [1])
+
+
+# Classes of the function type's basic size whose layout differs, each with
+# the part of the layout that gives it away.
+IMPOSTORS = {
+    "slots": (
+        "type('Impostor', (), {'__slots__': tuple(f's{i}' for i in range(SLOTS))})",
+        "flags",
+    ),
+    "exception slots": (
+        "type('Impostor', (Exception,), {'__slots__': tuple(f's{i}' for i in range(EXC_SLOTS))})",
+        "flags",
+    ),
+}
+
+
+@pytest.mark.parametrize("name", IMPOSTORS)
+def test_a_type_of_the_right_size_but_another_layout_is_refused(name):
+    source, mismatch = IMPOSTORS[name]
+    result = run_snippet(
+        DESCRIBE_IMPORT
+        + textwrap.dedent(f"""
+        import types
+        import _ostrel_probe as probe
+        size = probe.function_type().__basicsize__
+        pointer = 8 if sys.maxsize > 2**32 else 4
+        SLOTS = (size - object.__basicsize__) // pointer
+        EXC_SLOTS = (size - Exception.__basicsize__) // pointer
+        impostor = {source}
+        registry = types.ModuleType("{REGISTRY}")
+        registry.ostrel_function_or_method = impostor
+        registry._common_types_metatype = probe.metatype()
+        del sys.modules["{REGISTRY}"]
+        sys.modules["{REGISTRY}"] = registry
+        outcome = try_import()
+        outcome["same size"] = impostor.__basicsize__ == size
+        print(json.dumps(outcome))
+    """)
+    )
+    assert result["same size"]
+    assert result["ok"] is False
+    message = (
+        f"Shared Ostrel type ostrel_function_or_method has the wrong layout ({mismatch}), "
+        "try recompiling"
+    )
+    assert (result["type"], result["message"]) == ("TypeError", message)
+    assert result["entries"] == [[SOURCE_FILE, 1, MODULE_SCOPE]]
+
+
+def test_the_module_holds_a_reference_of_its_own_to_each_shared_type():
+    # The probe registers both types first; the module finds them there. Its
+    # state keeps one reference to each, and each of its functions one more
+    # to the function type; dropping the registry leaves them in use.
+    result = run_snippet(f"""
+        import gc, json, sys
+        import _ostrel_probe as probe
+        T, M = probe.function_type(), probe.metatype()
+        gc.collect()
+        before = sys.getrefcount(T), sys.getrefcount(M)
+        import quenalric.errors.types as module
+        gc.collect()
+        after = sys.getrefcount(T), sys.getrefcount(M)
+        functions = sum(1 for o in gc.get_objects() if type(o) is T)
+        del sys.modules["{REGISTRY}"]
+        gc.collect()
+        failure = module.QuenalricFailure([])
+        print(json.dumps([after[0] - before[0], functions, after[1] - before[1], failure.args]))
+    """)
+    type_delta, functions, metatype_delta, args = result
+    assert type_delta == 1 + functions
+    assert metatype_delta == 1
+    assert args == ["Quenalric error"]

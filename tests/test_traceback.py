@@ -137,3 +137,55 @@ def test_adding_entries_does_not_leak(probe, line):
         exception.__traceback__ = None
 
     check_leaks(add, exception)
+
+
+def test_a_cache_of_one_entry_finds_it_and_owns_what_it_stores():
+    result = run_snippet(
+        """
+        import json, sys, _ostrel_probe as probe
+
+        def entry(name, line):
+            try:
+                probe.raise_with_entry(ValueError("boom"), name, line)
+            except ValueError as exc:
+                tb = exc.__traceback__
+            while tb.tb_next is not None:
+                tb = tb.tb_next
+            return tb.tb_frame.f_code
+
+        first = entry("scope", 12)
+        alone = len(probe.cache_entries()[1]) == 1
+        shared = entry("scope", 12) is first
+        # Replacing the one entry: the cache takes a reference of its own
+        # and releases the one it held.
+        replacement = first.replace(co_filename="<replacement>")
+        before = sys.getrefcount(replacement), sys.getrefcount(first)
+        probe.cache_insert(12, replacement)
+        after = sys.getrefcount(replacement), sys.getrefcount(first)
+        del replacement
+        kept = probe.cache_find(12, "scope")
+        print(json.dumps([alone, shared, after[0] - before[0], after[1] - before[1],
+                          kept.co_filename, [line for line, _ in probe.cache_entries()[1]]]))
+        """
+    )
+    assert result == [True, True, 1, -1, "<replacement>", [12]]
+
+
+def test_globals_without_builtins_still_get_the_entry(types_module):
+    result = run_snippet(
+        """
+        import json, traceback
+        import quenalric.errors.types as module
+        del vars(module)["__builtins__"]
+        entries = []
+        for _ in range(2):  # a new placeholder, then the cached one
+            try:
+                module.QuenalricFailure()
+            except TypeError as exc:
+                entries.append([(f.lineno, f.name) for f in traceback.extract_tb(exc.__traceback__)
+                                if f.filename == "src/quenalric/errors/types.py"])
+        print(json.dumps(entries))
+        """
+    )
+    entry = [27, "quenalric.errors.types.QuenalricFailure.__init__"]
+    assert result == [[entry], [entry]]

@@ -36,9 +36,6 @@ const char *LayoutMismatch(const PyTypeObject *type, const PyType_Spec *spec) no
   if ((type->tp_flags & spec_flags) != spec_flags) {
     return "flags";
   }
-  if (type->tp_base != &PyBaseObject_Type) {
-    return "base";
-  }
   if (type->tp_dictoffset != MemberOffset(spec, "__dictoffset__")) {
     return "dict offset";
   }

@@ -255,6 +255,46 @@ PyObject *RegisterWrongSize(PyObject *, PyObject *) {
       ostrel::SharedTypeRegistry(module_state.metatype, &spec, nullptr));
 }
 
+// Runs the registry for the function type's spec with one part of its
+// layout changed (`part`: "item size", "flags", or the name of an offset
+// member), as a module built with that change would.
+PyObject *RegisterChangedLayout(PyObject *, PyObject *args) {
+  const char *part;
+  if (!PyArg_ParseTuple(args, "s", &part)) {
+    return nullptr;
+  }
+  static PyMemberDef members[8];
+  static PyType_Slot slots[16];
+  PyType_Spec spec = ostrel::function_spec;
+  size_t slot_count = 0;
+  for (const PyType_Slot *slot = spec.slots; slot->slot != 0; slot++) {
+    slots[slot_count] = *slot;
+    if (slot->slot == Py_tp_members) {
+      size_t member_count = 0;
+      for (auto *member = static_cast<const PyMemberDef *>(slot->pfunc); member->name != nullptr;
+           member++) {
+        members[member_count] = *member;
+        if (std::strcmp(member->name, part) == 0) {
+          members[member_count].offset += static_cast<Py_ssize_t>(sizeof(PyObject *));
+        }
+        member_count++;
+      }
+      members[member_count] = PyMemberDef{};
+      slots[slot_count].pfunc = members;
+    }
+    slot_count++;
+  }
+  slots[slot_count] = PyType_Slot{0, nullptr};
+  spec.slots = slots;
+  if (std::strcmp(part, "item size") == 0) {
+    spec.itemsize = static_cast<int>(sizeof(PyObject *));
+  } else if (std::strcmp(part, "flags") == 0) {
+    spec.flags |= Py_TPFLAGS_SEQUENCE;  // a flag that the registered type lacks
+  }
+  return reinterpret_cast<PyObject *>(
+      ostrel::SharedTypeRegistry(module_state.metatype, &spec, nullptr));
+}
+
 }  // namespace
 
 PyMethodDef function_methods[] = {
@@ -269,6 +309,7 @@ PyMethodDef function_methods[] = {
     {"function_type", FunctionType, METH_NOARGS, nullptr},
     {"metatype", Metatype, METH_NOARGS, nullptr},
     {"register_wrong_size", RegisterWrongSize, METH_NOARGS, nullptr},
+    {"register_changed_layout", RegisterChangedLayout, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
