@@ -701,6 +701,7 @@ def test_a_lazy_read_that_runs_the_collector_keeps_the_first_value(make):
     hits = 0
     try:
         for _ in range(100):
+            gc.set_threshold(100_000)  # no collection before the read
             function = make("o")
             reading, seen = [False], []
             hold = [{} for _ in range(100)]  # empties the dict free list: new dicts are allocated
