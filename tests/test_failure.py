@@ -4,6 +4,7 @@ and attribute store, the function's attributes, the class, copy and pickle."""
 from __future__ import annotations
 
 import copy
+import importlib.util
 import inspect
 import pickle
 import sys
@@ -11,7 +12,7 @@ import traceback
 
 import pytest
 
-from conftest import INIT_SCOPE, SOURCE_FILE, check_leaks, raises, run_snippet
+from conftest import INIT_SCOPE, ROOT, SOURCE_FILE, check_leaks, raises, run_snippet
 from quenalric.errors.types import QuenalricFailure
 
 MESSAGE = "Quenalric error"
@@ -34,6 +35,17 @@ def records(types_module):
         types_module.QuenalricError(ErrorCode.SYNTAX, "unexpected ')'", "a.q", 3, 7, "f(x))", 1),
         types_module.QuenalricError(ErrorCode.UNKNOWN_NAME, "unknown name 'y'", hint="define y"),
     ]
+
+
+def plain_types():
+    """The reference source, loaded as a plain module of another name."""
+    name = "quenalric_plain_types"
+    if name not in sys.modules:
+        spec = importlib.util.spec_from_file_location(name, ROOT / SOURCE_FILE)
+        module = importlib.util.module_from_spec(spec)
+        sys.modules[name] = module
+        spec.loader.exec_module(module)
+    return sys.modules[name]
 
 
 def module_entries(exc):
@@ -378,7 +390,8 @@ class GuardedFailure(QuenalricFailure):
 def test_super_failure_reports_line_28(types_module, F):
     plain = Plain()
     exc = raises(TypeError, F.__init__, plain, [])
-    assert str(exc) == "super(type, obj): obj must be an instance or subtype of type"
+    # The interpreter words this error, each version its own way.
+    assert str(exc) == str(raises(TypeError, super, F, plain))
     assert_ends_in_init(exc, 28, types_module)
     assert vars(plain) == {}
 
@@ -465,13 +478,20 @@ def test_a_class_as_self_fails_as_super_does(F):
 
 def test_a_super_replaced_before_import_is_called():
     result = run_snippet("""
-        import builtins, dataclasses, json
+        import builtins, dataclasses, json, sys
         import quenalric.errors.codes
         real = builtins.super
         calls = []
         class RecordingSuper(real):
             def __init__(self, *args):
-                calls.append(args[0].__name__)
+                if args:
+                    calls.append(args[0].__name__)
+                else:
+                    # The import machinery's own super(), without arguments:
+                    # the class and the instance come from the calling frame.
+                    caller = sys._getframe(1)
+                    args = (caller.f_locals["__class__"],
+                            caller.f_locals[caller.f_code.co_varnames[0]])
                 real.__init__(self, *args)
         builtins.super = RecordingSuper
         from quenalric.errors.types import QuenalricFailure
@@ -569,7 +589,11 @@ def test_class_attributes(types_module, F):
     assert type(F) is type
     assert F.__bases__ == (Exception,)
     assert F.__mro__ == (F, Exception, BaseException, object)
-    assert list(vars(F)) == ["__module__", "__doc__", "__init__", "__reduce__", "__weakref__"]
+    # The class dict holds what the plain module's does on this interpreter
+    # (3.13 adds __firstlineno__ and __static_attributes__).
+    assert list(vars(F)) == list(vars(plain_types().QuenalricFailure))
+    if sys.version_info >= (3, 13):
+        assert (F.__firstlineno__, F.__static_attributes__) == (24, ("errors",))
     assert "__orig_bases__" not in vars(F)
     reduce = vars(F)["__reduce__"]
     assert type(reduce) is type(vars(F)["__init__"])
