@@ -537,8 +537,7 @@ int DefineQuenalricFailure() noexcept {
   // line 24: the attributes that the methods assign on self (`errors`), then
   // the class object and its methods' __class__ cells
   OwnedRef static_attributes = OwnedRef::Steal(PyTuple_Pack(1, Constant(ConstantId::kErrors)));
-  if (!static_attributes ||
-      ostrel::StoreStaticAttributes(ns.get(), static_attributes.get()) < 0) {
+  if (!static_attributes || ostrel::StoreStaticAttributes(ns.get(), static_attributes.get()) < 0) {
     return FailAt(kModuleScope, source_line::kFailureClass);
   }
   static_attributes.reset();

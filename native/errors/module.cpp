@@ -195,7 +195,8 @@ int ModuleExec(PyObject *module) noexcept {
 PyModuleDef_Slot module_slots[] = {
     {Py_mod_create, reinterpret_cast<void *>(ModuleCreate)},
     {Py_mod_exec, reinterpret_cast<void *>(ModuleExec)},
-    OSTREL_INTERPRETER_SLOTS{0, nullptr},
+    OSTREL_INTERPRETER_SLOTS  // how the module goes with several interpreters
+    {0, nullptr},
 };
 
 PyModuleDef module_def = {

@@ -96,10 +96,12 @@ inline uint64_t DictVersion(PyObject *dict) noexcept {
 // True when the bytes object `bytes` carries its hash. 3.11 deprecated the
 // field without a replacement; the interpreter still fills it.
 inline bool BytesHashIsCached(PyObject *bytes) noexcept {
+  // clang-format off: the pragma macros are no statements
   _Py_COMP_DIAG_PUSH
   _Py_COMP_DIAG_IGNORE_DEPR_DECLS
   return reinterpret_cast<PyBytesObject *>(bytes)->ob_shash != -1;
   _Py_COMP_DIAG_POP
+  // clang-format on
 }
 
 // --- types and attributes ---------------------------------------------------
@@ -240,7 +242,7 @@ inline constexpr bool kClassBodiesRecordLines = PY_VERSION_HEX >= 0x030D0000;
 // interpreters: it keeps process-wide state, so no interpreter but the first
 // may load it (3.12), and it needs the GIL (3.13).
 #if PY_VERSION_HEX >= 0x030D0000
-#define OSTREL_INTERPRETER_SLOTS                                               \
+#define OSTREL_INTERPRETER_SLOTS                                              \
   {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED}, \
       {Py_mod_gil, Py_MOD_GIL_USED},
 #elif PY_VERSION_HEX >= 0x030C0000

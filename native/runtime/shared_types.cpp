@@ -15,8 +15,8 @@ Py_ssize_t MemberOffset(const PyType_Spec *spec, const char *name) noexcept {
     if (slot->slot != Py_tp_members) {
       continue;
     }
-    for (auto *member = static_cast<const PyMemberDef *>(slot->pfunc); member->name != nullptr;
-         member++) {
+    for (const auto *member = static_cast<const PyMemberDef *>(slot->pfunc);
+         member->name != nullptr; member++) {
       if (std::strcmp(member->name, name) == 0) {
         return member->offset;
       }
@@ -60,8 +60,8 @@ PyTypeObject *ValidateSharedType(PyObject *object, const char *short_name,
   auto *type = reinterpret_cast<PyTypeObject *>(object);
   if (spec->basicsize != 0) {
     if (type->tp_basicsize != spec->basicsize) {
-      PyErr_Format(PyExc_TypeError,
-                   "Shared Ostrel type %.200s has the wrong size, try recompiling", short_name);
+      PyErr_Format(PyExc_TypeError, "Shared Ostrel type %.200s has the wrong size, try recompiling",
+                   short_name);
       return nullptr;
     }
     const char *mismatch = LayoutMismatch(type, spec);

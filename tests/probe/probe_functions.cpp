@@ -271,8 +271,8 @@ PyObject *RegisterChangedLayout(PyObject *, PyObject *args) {
     slots[slot_count] = *slot;
     if (slot->slot == Py_tp_members) {
       size_t member_count = 0;
-      for (auto *member = static_cast<const PyMemberDef *>(slot->pfunc); member->name != nullptr;
-           member++) {
+      for (const auto *member = static_cast<const PyMemberDef *>(slot->pfunc);
+           member->name != nullptr; member++) {
         members[member_count] = *member;
         if (std::strcmp(member->name, part) == 0) {
           members[member_count].offset += static_cast<Py_ssize_t>(sizeof(PyObject *));
