@@ -42,10 +42,11 @@ def _generator():
 
 
 def drain():
-    """Empties the interpreter's free lists of frames, one- and two-item
-    tuples, dicts and lists, so that the armed operation allocates these for
-    real. Keep the result alive until the run is over."""
-    held = [_generator() for _ in range(260)]
+    """Empties the interpreter's free lists of one- and two-item tuples,
+    dicts and lists, and on 3.10 of frames, so that the armed operation
+    allocates these for real. Keep the result alive until the run is over."""
+    # 3.11 dropped the frame free list: frames live on the thread's stack.
+    held = [_generator() for _ in range(260)] if sys.version_info < (3, 11) else []
     held += [tuple([i]) for i in range(2100)]
     held += [tuple([i, i]) for i in range(2100)]
     held += [{} for _ in range(100)]  # literals: dict() and list() bypass the free lists
@@ -53,19 +54,35 @@ def drain():
     return held
 
 
-def armed(n, func):
-    """Calls func() with the n-th allocation from now failing (n from 0).
+def _materialize_frames():
+    """Gives every frame of the calling stack its frame object. From 3.11 a
+    Python frame gets one only when something asks for it, and a frame that
+    returns while its frame object is still referenced (by a traceback) asks
+    for its caller's; when that allocation fails, take_ownership
+    (Python/frame.c) clears the exception being propagated, and the call
+    returns NULL without one. The harness's own frames are made beforehand,
+    so that the failing allocations are the operation's."""
+    frame = sys._getframe(1)
+    while frame is not None:
+        frame = frame.f_back
+
+
+def armed(n, func, *args):
+    """Calls func(*args) with the n-th allocation from now failing (n from 0).
     Returns (value, exception, reached): reached is False when the call
-    returned or raised without getting as far as the failing allocation."""
+    returned or raised without getting as far as the failing allocation.
+    func is called from this frame, with no Python frame in between whose
+    frame object could still be missing."""
     value = error = None
     reached = True
+    _materialize_frames()
     # Passed as a held tuple: an argument tuple made for the call would go
     # back to the free list right before func() runs.
     limits = (n, n + 1)
     _testcapi.set_nomemory(*limits)
     try:
         try:
-            value = func()
+            value = func(*args)
         except BaseException as exc:
             error = exc
         try:
@@ -77,7 +94,15 @@ def armed(n, func):
             reached = False
     finally:
         _testcapi.remove_mem_hooks()
-    return value, error, reached
+    try:
+        return value, error, reached
+    finally:
+        # The exception's traceback holds this frame: without its locals the
+        # exception is freed as soon as the caller drops it, rather than by
+        # the collector. From 3.12 PyErr_NoMemory hands out the immortal
+        # last-resort MemoryError once its free list of 16 is empty, and that
+        # one keeps every traceback it ever got.
+        value = error = None
 
 
 def entries(exc):
@@ -105,7 +130,7 @@ def origin(exc):
 
 def describe_error(exc):
     context = exc.__context__
-    return {
+    desc = {
         "result": "error",
         "type": type(exc).__name__,
         "message": str(exc)[:300],
@@ -113,6 +138,14 @@ def describe_error(exc):
         "origin": origin(exc),
         "context": type(context).__name__ if context is not None else None,
     }
+    if sys.getrefcount(exc) >= _IMMORTAL:
+        # Its traceback carries the entries of earlier runs too.
+        desc["immortal"] = True
+    return desc
+
+
+# 3.12's immortal objects report a refcount of at least 2**32 - 1.
+_IMMORTAL = 2**32 - 1 if sys.version_info >= (3, 12) else sys.maxsize
 
 
 def describe(value, error, reached, summarize):
@@ -169,7 +202,7 @@ def sweep(name, op, summarize=repr, health=None, *, prepare=None, annotate=None,
             value, error = checked_call(op, *arguments)
             reached = False
         else:
-            value, error, reached = armed(n, lambda: op(*arguments))
+            value, error, reached = armed(n, op, *arguments)
         del held
         desc = describe(value, error, reached, summarize)
         if _unraisable:
@@ -217,7 +250,7 @@ def leaks(op, prepare, end, watched, *, rounds=4, calls=20):
             refs_before = sum(map(sys.getrefcount, watched))
             for _ in range(calls):
                 arguments = prepare() if prepare is not None else ()
-                armed(n, lambda: op(*arguments))
+                armed(n, op, *arguments)
                 arguments = None
             gc.collect()
             blocks.append(sys.getallocatedblocks() - blocks_before)

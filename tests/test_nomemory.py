@@ -58,6 +58,8 @@ def faults(summary, judge) -> list[str]:
     ]
     for desc, ns in each_outcome(summary):
         problem = judge(desc)
+        if desc.get("immortal"):
+            problem = "the last-resort MemoryError: the sweep kept too many MemoryErrors alive"
         if problem:
             shown = ", ".join(map(str, ns[:8])) + (", ..." if len(ns) > 8 else "")
             found.append(f"{summary['name']} at n = {shown}: {problem}\n    {desc}")
