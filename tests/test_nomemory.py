@@ -10,10 +10,12 @@ names the component at fault."""
 
 from __future__ import annotations
 
+import re
+
 import pytest
 
 from conftest import INIT_SCOPE, MODULE_SCOPE
-from nomemory_sweep import each_outcome, run_sweep
+from nomemory_sweep import PLAIN_MODULE, each_outcome, run_sweep
 
 COUNT_MESSAGE = "__init__() takes exactly 2 positional arguments (1 given)"
 ZLIB_MESSAGE = (
@@ -66,10 +68,41 @@ def faults(summary, judge) -> list[str]:
     return found
 
 
-def against(baseline, *, lines=(), scope=INIT_SCOPE):
+# From 3.11 a Python frame gets its frame object only when asked for. When a
+# frame returns while a traceback holds its frame object, take_ownership
+# (Python/frame.c) links it to its caller's, which it may have to allocate;
+# if that fails, the exception being propagated is cleared, and the caller
+# sees NULL without an exception: a SystemError from the eval loop or from
+# _Py_CheckFunctionResult (Objects/call.c). Such a frame can be one that the
+# module calls (a __setattr__ of a subclass).
+LOST_EXCEPTION = re.compile(
+    r"error return without exception set"
+    r"|<function [\w.<>]+ at 0x[0-9a-f]+> returned NULL without setting an exception"
+)
+
+
+def lost_exception(desc) -> str | None:
+    """The SystemError message of an exception the interpreter lost, without
+    addresses, or None."""
+    if desc.get("type") == "SystemError" and LOST_EXCEPTION.fullmatch(desc["message"]):
+        return re.sub(r" at 0x[0-9a-f]+", "", desc["message"])
+    return None
+
+
+def lost_exceptions(summaries) -> set[str]:
+    return {
+        message
+        for summary in summaries.values()
+        for desc in outcomes(summary)
+        if (message := lost_exception(desc)) is not None
+    }
+
+
+def against(baseline, *, lines=(), scope=INIT_SCOPE, lost=frozenset()):
     """Judge of an operation whose run without a failure gave `baseline`: a
     run may give the same, or MemoryError with no entry or one entry of
-    `scope` at one of `lines`."""
+    `scope` at one of `lines`, or one of the `lost` exceptions (see
+    lost_exception) in the same way."""
 
     def judge(desc):
         if desc.get("unraisable"):
@@ -80,9 +113,9 @@ def against(baseline, *, lines=(), scope=INIT_SCOPE):
             if baseline["result"] != "ok":
                 return "succeeded where the operation fails"
             return None if desc["value"] == baseline["value"] else "succeeded with a wrong result"
-        if desc["type"] == "SystemError":
+        if desc["type"] == "SystemError" and lost_exception(desc) not in lost:
             return "SystemError: a result with an error set, or NULL without one"
-        if desc["type"] == "MemoryError":
+        if desc["type"] in ("MemoryError", "SystemError"):
             if desc["entries"] in ([], *([[line, scope]] for line in lines)):
                 return None
             return "MemoryError with unexpected traceback entries"
@@ -162,15 +195,17 @@ FAILURE_CALLS = [
 def test_failure_call(call, lines):
     # The first sweep meets the traceback-entry cache empty for the lines it
     # fails at; the second finds them cached.
-    summaries = run_sweep(
-        FAILURE_SETUP
-        + f"""
+    sweeps = f"""
 op = lambda: {call}
 report(sweep("first", op, failure_value, health),
        sweep("again", op, failure_value, health, watched=watched))
 """
-    )
-    assert_clean(summaries, lines=lines)
+    summaries = run_sweep(FAILURE_SETUP + sweeps)
+    lost = lost_exceptions(summaries)
+    if lost:
+        # Only what the interpreter loses with the plain module as well.
+        lost &= lost_exceptions(run_sweep(PLAIN_MODULE + FAILURE_SETUP + sweeps))
+    assert_clean(summaries, lines=lines, lost=lost)
 
 
 # --- keyword dicts through tp_call ------------------------------------------
