@@ -3,11 +3,15 @@ makes, with exactly that allocation failing, in a fresh interpreter.
 
 `HARNESS` is the prelude of the swept snippet. `sweep` loops over n in the
 snippet's process; `fork_sweep` runs every n in a forked child of it, for
-operations that change the process for good (the import). Each returns a
-summary: the outcomes, grouped, with the n values that gave them; `report`
-prints the summaries as the snippet's last line. `run_sweep` runs a snippet
-and returns its summaries by name, failing on a crash of the snippet's
-process with the operation and the n that was running.
+operations that change the process for good (the import), and can leave
+out n where the runs around them say that they fail inside code that is not
+the module's. Each returns a summary: the outcomes, grouped, with the n
+values that gave them; `report` prints the summaries as the snippet's last
+line. `run_sweep` runs a snippet and returns its summaries by name, failing
+on a crash of the snippet's process with the operation and the n that was
+running. `PLAIN_MODULE` puts the reference source in the place of the native
+module, and `interpreter_faults` checks the running interpreter for faults
+of its own, so that a sweep can tell what the interpreter does by itself.
 
 How the end of an operation is found: right after the operation returns or
 raises, still armed, the harness makes a few dozen allocations of its own. If
@@ -36,7 +40,7 @@ def _record_unraisable(info):
     # run code, and its address differs from run to run.
     what = info.object
     name = getattr(what, "__qualname__", None) if what is not None else None
-    shown = f" ({type(what).__name__} {name})" if name else ""
+    shown = "" if what is None else f" ({type(what).__name__}{' ' + name if name else ''})"
     message = info.err_msg or "Exception ignored in"
     _unraisable.append(f"{message}{shown}: {info.exc_type.__name__}")
 
