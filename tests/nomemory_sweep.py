@@ -339,8 +339,9 @@ def fork_sweep(name, step, *, after=3, jobs=None, limit=20000, stride=1, sparse=
     sparse(description) accepts, only every stride-th n runs; the others are
     left out and counted in the summary ("skipped"). Every n next to a run
     that sparse() does not accept runs."""
-    # The parent mostly waits: one child per core.
-    jobs = jobs or max(1, min(8, os.cpu_count() or 1))
+    # The parent mostly waits: one child per core it may run on.
+    cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
+    jobs = jobs or max(1, min(8, cores or 1))
     scratch = tempfile.mkdtemp(prefix="nomemory-")
     results, running = {}, {}
     done = []  # the n that ran, in order

@@ -567,16 +567,17 @@ INTERPRETER_UNRAISABLE = {
 # - 3.10 to 3.13, Python/assemble.c (Python/compile.c up to 3.11):
 #   assemble_free releases the bytes objects that assemble_init released
 #   already when it could not allocate the next one.
-# - 3.10, 3.11, Parser/string_parser.c: fstring_compile_expr uses the result
-#   of an allocation that failed, compiling an f-string of generated code.
-# - 3.10, 3.11, Python/compile.c: compiler_exit_scope reads the compiler unit
-#   it has just freed (compiler_unit_check) when it cannot restore the outer
-#   one; 3.12: compiler_add_const (dict_add_o) uses the constants of a scope
-#   that compiler_exit_scope freed.
+# - 3.10, 3.11, Parser/string_parser.c: fstring_compile_expr writes through
+#   the null result of an allocation that failed, parsing an f-string of the
+#   generated code.
+# - 3.10, 3.11, Python/compile.c: compiler_exit_scope frees the scope's unit,
+#   then checks the unit it takes from the stack (compiler_unit_check), which
+#   is the one just freed; 3.12: compiler_add_const (dict_add_o) uses the
+#   constants of a scope that compiler_exit_scope freed.
 # - 3.12, Python/flowgraph.c: _PyCfgBuilder_Fini reads uninitialised blocks
 #   of a control-flow graph whose construction failed; 3.13,
-#   Python/instruction_sequence.c: instr_sequence_next_inst writes through
-#   an instruction array that could not be grown.
+#   Python/instruction_sequence.c: instr_sequence_next_inst reads through
+#   the null instruction array of a scope that could not allocate it.
 # - 3.12, 3.13 (interpreter_faults: make_function_overreleases), the eval
 #   loop: MAKE_FUNCTION releases the code object once more when it cannot
 #   allocate the function; the constants of the enclosing code still hold
