@@ -591,8 +591,8 @@ INTERPRETER_UNRAISABLE = {
 
 def decorator_events(notes):
     """From a crashed child's notes: the exception that the decorator raised
-    in the failed attempt (or None), and whether a call of the decorator was
-    running when the child died."""
+    in the failed attempt (or None), whether the child died in the second
+    import, and whether a call of the decorator was running then."""
     raised, retrying, inside = None, False, False
     for note in notes:
         if "failed attempt" in note:
@@ -603,7 +603,7 @@ def decorator_events(notes):
             inside = False
             if note["decorator"] == "raised" and not retrying:
                 raised = note["exception"]
-    return raised, inside
+    return raised, retrying, inside
 
 
 def judge_import(summary):
@@ -617,9 +617,11 @@ def judge_import(summary):
     }
 
     def judge_crash(desc):
-        raised, inside = decorator_events(desc["notes"])
-        if inside:
-            return None  # the dataclass machinery crashed (see above)
+        raised, retrying, inside = decorator_events(desc["notes"])
+        if inside and (not retrying or raised is not None):
+            # The dataclass machinery crashed (see above), in the failed
+            # import or, after it failed in there, in the next.
+            return None
         if raised is not None and raised[0] in handled:
             return None  # after the machinery failed and damaged the heap
         attempts = [note["failed attempt"] for note in desc["notes"] if "failed attempt" in note]
