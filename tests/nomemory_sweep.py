@@ -3,11 +3,15 @@ makes, with exactly that allocation failing, in a fresh interpreter.
 
 `HARNESS` is the prelude of the swept snippet. `sweep` loops over n in the
 snippet's process; `fork_sweep` runs every n in a forked child of it, for
-operations that change the process for good (the import). Each returns a
-summary: the outcomes, grouped, with the n values that gave them; `report`
-prints the summaries as the snippet's last line. `run_sweep` runs a snippet
-and returns its summaries by name, failing on a crash of the snippet's
-process with the operation and the n that was running.
+operations that change the process for good (the import), and can leave
+out n where the runs around them say that they fail inside code that is not
+the module's. Each returns a summary: the outcomes, grouped, with the n
+values that gave them; `report` prints the summaries as the snippet's last
+line. `run_sweep` runs a snippet and returns its summaries by name, failing
+on a crash of the snippet's process with the operation and the n that was
+running. `PLAIN_MODULE` puts the reference source in the place of the native
+module, and `interpreter_faults` checks the running interpreter for faults
+of its own, so that a sweep can tell what the interpreter does by itself.
 
 How the end of an operation is found: right after the operation returns or
 raises, still armed, the harness makes a few dozen allocations of its own. If
@@ -20,10 +24,11 @@ from __future__ import annotations
 import json
 import re
 
-from conftest import run_python
+from conftest import ROOT, SOURCE_FILE, run_python
 
 HARNESS = r'''
-import gc, json, os, re, signal, sys, tempfile, _testcapi
+import bisect, gc, json, os, re, signal, sys, tempfile, _testcapi
+from collections import ChainMap
 
 SOURCE_FILE = "src/quenalric/errors/types.py"
 SENTINEL_ALLOCATIONS = 32
@@ -31,7 +36,13 @@ _unraisable = []
 
 
 def _record_unraisable(info):
-    _unraisable.append(f"{info.err_msg or 'Exception ignored in'}: {info.exc_type.__name__}")
+    # The object is named by its type (and qualified name): its repr could
+    # run code, and its address differs from run to run.
+    what = info.object
+    name = getattr(what, "__qualname__", None) if what is not None else None
+    shown = "" if what is None else f" ({type(what).__name__}{' ' + name if name else ''})"
+    message = info.err_msg or "Exception ignored in"
+    _unraisable.append(f"{message}{shown}: {info.exc_type.__name__}")
 
 
 sys.unraisablehook = _record_unraisable
@@ -42,10 +53,11 @@ def _generator():
 
 
 def drain():
-    """Empties the interpreter's free lists of frames, one- and two-item
-    tuples, dicts and lists, so that the armed operation allocates these for
-    real. Keep the result alive until the run is over."""
-    held = [_generator() for _ in range(260)]
+    """Empties the interpreter's free lists of one- and two-item tuples,
+    dicts and lists, and on 3.10 of frames, so that the armed operation
+    allocates these for real. Keep the result alive until the run is over."""
+    # 3.11 dropped the frame free list: frames live on the thread's stack.
+    held = [_generator() for _ in range(260)] if sys.version_info < (3, 11) else []
     held += [tuple([i]) for i in range(2100)]
     held += [tuple([i, i]) for i in range(2100)]
     held += [{} for _ in range(100)]  # literals: dict() and list() bypass the free lists
@@ -53,19 +65,35 @@ def drain():
     return held
 
 
-def armed(n, func):
-    """Calls func() with the n-th allocation from now failing (n from 0).
+def _materialize_frames():
+    """Gives every frame of the calling stack its frame object. From 3.11 a
+    Python frame gets one only when something asks for it, and a frame that
+    returns while its frame object is still referenced (by a traceback) asks
+    for its caller's; when that allocation fails, take_ownership
+    (Python/frame.c) clears the exception being propagated, and the call
+    returns NULL without one. The harness's own frames are made beforehand,
+    so that the failing allocations are the operation's."""
+    frame = sys._getframe(1)
+    while frame is not None:
+        frame = frame.f_back
+
+
+def armed(n, func, *args):
+    """Calls func(*args) with the n-th allocation from now failing (n from 0).
     Returns (value, exception, reached): reached is False when the call
-    returned or raised without getting as far as the failing allocation."""
+    returned or raised without getting as far as the failing allocation.
+    func is called from this frame, with no Python frame in between whose
+    frame object could still be missing."""
     value = error = None
     reached = True
+    _materialize_frames()
     # Passed as a held tuple: an argument tuple made for the call would go
     # back to the free list right before func() runs.
     limits = (n, n + 1)
     _testcapi.set_nomemory(*limits)
     try:
         try:
-            value = func()
+            value = func(*args)
         except BaseException as exc:
             error = exc
         try:
@@ -75,9 +103,21 @@ def armed(n, func):
                 bytearray(16)  # two allocations: the object and its buffer
         except MemoryError:
             reached = False
+        except SystemError as exc:
+            # func() returned a result with an exception set, which the
+            # next call (to range) reports.
+            error = exc
     finally:
         _testcapi.remove_mem_hooks()
-    return value, error, reached
+    try:
+        return value, error, reached
+    finally:
+        # The exception's traceback holds this frame: without its locals the
+        # exception is freed as soon as the caller drops it, rather than by
+        # the collector. From 3.12 PyErr_NoMemory hands out the immortal
+        # last-resort MemoryError once its free list of 16 is empty, and that
+        # one keeps every traceback it ever got.
+        value = error = None
 
 
 def entries(exc):
@@ -105,7 +145,7 @@ def origin(exc):
 
 def describe_error(exc):
     context = exc.__context__
-    return {
+    desc = {
         "result": "error",
         "type": type(exc).__name__,
         "message": str(exc)[:300],
@@ -113,6 +153,14 @@ def describe_error(exc):
         "origin": origin(exc),
         "context": type(context).__name__ if context is not None else None,
     }
+    if sys.getrefcount(exc) >= _IMMORTAL:
+        # Its traceback carries the entries of earlier runs too.
+        desc["immortal"] = True
+    return desc
+
+
+# 3.12's immortal objects report a refcount of at least 2**32 - 1.
+_IMMORTAL = 2**32 - 1 if sys.version_info >= (3, 12) else sys.maxsize
 
 
 def describe(value, error, reached, summarize):
@@ -169,7 +217,7 @@ def sweep(name, op, summarize=repr, health=None, *, prepare=None, annotate=None,
             value, error = checked_call(op, *arguments)
             reached = False
         else:
-            value, error, reached = armed(n, lambda: op(*arguments))
+            value, error, reached = armed(n, op, *arguments)
         del held
         desc = describe(value, error, reached, summarize)
         if _unraisable:
@@ -217,7 +265,7 @@ def leaks(op, prepare, end, watched, *, rounds=4, calls=20):
             refs_before = sum(map(sys.getrefcount, watched))
             for _ in range(calls):
                 arguments = prepare() if prepare is not None else ()
-                armed(n, lambda: op(*arguments))
+                armed(n, op, *arguments)
                 arguments = None
             gc.collect()
             blocks.append(sys.getallocatedblocks() - blocks_before)
@@ -257,30 +305,96 @@ def _notes(text):
             if line.startswith("note ")]
 
 
-def fork_sweep(name, step, *, after=3, jobs=None, limit=20000):
+def _describe_child(n, status, scratch):
+    err_path = os.path.join(scratch, f"{n}.err")
+    json_path = os.path.join(scratch, f"{n}.json")
+    stderr = open(err_path).read() if os.path.exists(err_path) else ""
+    # Under AddressSanitizer a crash is its SEGV report and exit status 1.
+    sanitizer = re.search(r"ERROR: AddressSanitizer: (\S+)", stderr)
+    if os.WIFSIGNALED(status) or (sanitizer and sanitizer.group(1) == "SEGV"):
+        signal_name = (signal.Signals(os.WTERMSIG(status)).name if os.WIFSIGNALED(status)
+                       else "SIGSEGV")
+        desc = {"result": "crash", "signal": signal_name,
+                "innermost": _innermost_frame(stderr), "notes": _notes(stderr)}
+    elif sanitizer:
+        desc = {"result": "sanitizer", "report": stderr[sanitizer.start():][:3000]}
+    elif os.WEXITSTATUS(status) != 0 or not os.path.exists(json_path):
+        desc = {"result": "harness", "status": os.WEXITSTATUS(status), "stderr": stderr[-2000:]}
+    else:
+        with open(json_path) as saved:
+            desc = json.load(saved)
+    for path in (err_path, json_path):
+        if os.path.exists(path):
+            os.remove(path)
+    return desc
+
+
+def fork_sweep(name, step, *, after=3, jobs=None, limit=20000, stride=1, sparse=None):
     """Runs step(n) in a forked child of this process for n = 0, 1, ...,
     up to `jobs` children at a time. step returns the child's description
     (JSON-able); a child that dies is described by its signal, the innermost
-    Python frame that faulthandler printed and the values it noted."""
-    jobs = jobs or max(1, min(8, (os.cpu_count() or 2) - 1))
+    Python frame that faulthandler printed and the values it noted.
+
+    With `stride` > 1, where the runs on both sides of an n are ones that
+    sparse(description) accepts, only every stride-th n runs; the others are
+    left out and counted in the summary ("skipped"). Every n next to a run
+    that sparse() does not accept runs."""
+    # The parent mostly waits: one child per core it may run on.
+    cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
+    jobs = jobs or max(1, min(8, cores or 1))
     scratch = tempfile.mkdtemp(prefix="nomemory-")
     results, running = {}, {}
+    done = []  # the n that ran, in order
+    skipped, backfill = set(), []
     next_n, end, scan = 0, None, 0
+
+    def accepted(m):
+        return m is not None and sparse is not None and sparse(results[m])
+
+    def neighbours(n):
+        at = bisect.bisect_left(done, n)
+        return (done[at - 1] if at else None), (done[at] if at < len(done) else None)
+
+    def may_skip(n):
+        if stride <= 1 or n % stride == 0 or sparse is None:
+            return False
+        below, above = neighbours(n)
+        return accepted(below) and (above is None or accepted(above))
+
+    def run_skipped_next_to(m):
+        # The left-out n on both sides of m, up to the next n that ran or runs.
+        for direction in (1, -1):
+            k = m + direction
+            while k in skipped:
+                skipped.discard(k)
+                backfill.append(k)
+                k += direction
+
     sys.stdout.flush()
     sys.stderr.flush()
     while True:
-        while end is None and len(running) < jobs and next_n < limit:
+        while len(running) < jobs:
+            if backfill:
+                n = backfill.pop()
+            elif end is None and next_n < limit:
+                n = next_n
+                next_n += 1
+                if may_skip(n):
+                    skipped.add(n)
+                    continue
+            else:
+                break
             pid = os.fork()
             if pid == 0:
                 status = 3
                 try:
-                    err = os.open(os.path.join(scratch, f"{next_n}.err"),
+                    err = os.open(os.path.join(scratch, f"{n}.err"),
                                   os.O_WRONLY | os.O_CREAT | os.O_TRUNC)
                     os.dup2(err, 2)
-                    desc = step(next_n)
+                    desc = step(n)
                     if _unraisable:
                         desc["unraisable"] = sorted(set(_unraisable))
-                    with open(os.path.join(scratch, f"{next_n}.json"), "w") as out:
+                    with open(os.path.join(scratch, f"{n}.json"), "w") as out:
                         json.dump(desc, out)
                     status = 0
                 except BaseException:
@@ -288,42 +402,94 @@ def fork_sweep(name, step, *, after=3, jobs=None, limit=20000):
                     traceback.print_exc()
                 finally:
                     os._exit(status)
-            running[pid] = next_n
-            next_n += 1
+            running[pid] = n
         if not running:
             break
         pid, status = os.wait()
         n = running.pop(pid)
-        err_path = os.path.join(scratch, f"{n}.err")
-        json_path = os.path.join(scratch, f"{n}.json")
-        stderr = open(err_path).read() if os.path.exists(err_path) else ""
-        # Under AddressSanitizer a crash is its SEGV report and exit status 1.
-        sanitizer = re.search(r"ERROR: AddressSanitizer: (\S+)", stderr)
-        if os.WIFSIGNALED(status) or (sanitizer and sanitizer.group(1) == "SEGV"):
-            signal_name = (signal.Signals(os.WTERMSIG(status)).name if os.WIFSIGNALED(status)
-                           else "SIGSEGV")
-            results[n] = {"result": "crash", "signal": signal_name,
-                          "innermost": _innermost_frame(stderr), "notes": _notes(stderr)}
-        elif sanitizer:
-            results[n] = {"result": "sanitizer", "report": stderr[sanitizer.start():][:3000]}
-        elif os.WEXITSTATUS(status) != 0 or not os.path.exists(json_path):
-            results[n] = {"result": "harness", "status": os.WEXITSTATUS(status),
-                          "stderr": stderr[-2000:]}
-        else:
-            with open(json_path) as saved:
-                results[n] = json.load(saved)
-        for path in (err_path, json_path):
-            if os.path.exists(path):
-                os.remove(path)
+        results[n] = _describe_child(n, status, scratch)
+        bisect.insort(done, n)
+        if not accepted(n):
+            run_skipped_next_to(n)
         if end is None:
-            end, scan = _end(results, after, scan)
+            # A left-out n counts as reached: the end lies where none are left out.
+            end, scan = _end(ChainMap(results, dict.fromkeys(skipped, {})), after, scan)
     os.rmdir(scratch)
-    return _summary(name, results, end, limit)
+    return dict(_summary(name, results, end, limit), skipped=len(skipped))
+
+
+def in_child(check):
+    """Runs check() in a forked child, so that whatever it damages dies with
+    the child; returns whether it returned True."""
+    sys.stdout.flush()
+    sys.stderr.flush()
+    pid = os.fork()
+    if pid == 0:
+        code = 2
+        try:
+            code = 1 if check() else 0
+        finally:
+            os._exit(code)
+    _, status = os.waitpid(pid, 0)
+    return os.WIFEXITED(status) and os.WEXITSTATUS(status) == 1
+
+
+def _make_function_overreleases():
+    # From 3.12, when MAKE_FUNCTION cannot allocate the function, the eval
+    # loop releases the code object and then, unwinding, again from the
+    # stack: the code object that the enclosing code's constants still hold
+    # loses a reference for every failure and is freed while in use.
+    namespace = {}
+    exec("def outer():\n    def inner():\n        pass\n    return inner\n", namespace)
+    outer = namespace["outer"]
+    inner = next(c for c in outer.__code__.co_consts if isinstance(c, type(outer.__code__)))
+    kept = [inner] * 100  # an over-release must not free it here
+    before = sys.getrefcount(inner)
+    for n in range(4):
+        armed(n, outer)
+    return sys.getrefcount(inner) < before and len(kept) == 100
+
+
+def _dict_setdefault_ignores_failed_resize():
+    # 3.13.0: when dict.setdefault cannot grow the table, it counts the entry
+    # anyway and returns a result with the MemoryError set, which the next
+    # call reports as SystemError; the next growth of the dict reads past its
+    # entries (dictresize).
+    for n in range(4):
+        full = {f"key{i}": i for i in range(10)}  # the next entry needs a resize
+        try:
+            _, error, _ = armed(n, full.setdefault, "new", 1)
+        except SystemError:
+            return True
+        if isinstance(error, SystemError):
+            return True
+    return False
+
+
+def interpreter_faults():
+    """The running interpreter's own faults under allocation failures, each
+    shown by a pure-Python stand-in in a forked child."""
+    return {"make_function_overreleases": in_child(_make_function_overreleases),
+            "dict_setdefault_ignores_failed_resize":
+                in_child(_dict_setdefault_ignores_failed_resize)}
 
 
 def report(*summaries):
     print(json.dumps(list(summaries)))
 '''
+
+# Put in front of a sweep's code (after HARNESS), this loads the reference
+# source as a plain Python module in the place of the native one: the same
+# sweep over it shows what the interpreter does by itself.
+PLAIN_MODULE = f"""
+import types as _types
+import quenalric.errors
+_plain = _types.ModuleType("quenalric.errors.types")
+_plain.__file__ = {str(ROOT / SOURCE_FILE)!r}
+sys.modules["quenalric.errors.types"] = quenalric.errors.types = _plain
+with open(_plain.__file__) as _source:
+    exec(compile(_source.read(), SOURCE_FILE, "exec"), vars(_plain))
+"""
 
 
 def run_sweep(code: str, *, timeout: float = 240, **kwargs) -> dict[str, dict]:

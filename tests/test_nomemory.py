@@ -4,16 +4,21 @@ fail cleanly (MemoryError, or the exception the failing step is documented to
 raise), nothing may report success with an exception set, the process must
 not crash, and once the hooks are off the module must work as before.
 
-The interpreter is not perfect under memory pressure either. Its failures
-are told apart from ours by where they are raised, and each allowance below
-names the component at fault."""
+The interpreter is not perfect under memory pressure either, and each
+version fails in its own ways. Its failures are told apart from ours by where
+they are raised, by the same sweep over the reference source loaded as a
+plain module, or by a pure-Python stand-in that the sweep runs on the same
+interpreter (interpreter_faults); each allowance below names the interpreter
+function at fault."""
 
 from __future__ import annotations
+
+import re
 
 import pytest
 
 from conftest import INIT_SCOPE, MODULE_SCOPE
-from nomemory_sweep import each_outcome, run_sweep
+from nomemory_sweep import PLAIN_MODULE, each_outcome, run_sweep
 
 COUNT_MESSAGE = "__init__() takes exactly 2 positional arguments (1 given)"
 ZLIB_MESSAGE = (
@@ -21,32 +26,6 @@ ZLIB_MESSAGE = (
     "was configured with the C macro 'OSTREL_COMPRESS_STRINGS=1'."
 )
 MODULE_LINES = {1, 5, 7, 10, 11, 16, 17, 18, 19, 20, 21, 24, 27, 31}
-
-# The interpreter's own failures: (type, start of the message, innermost frame).
-INTERPRETER_FAILURES = [
-    # The parser turns a failed allocation into "invalid syntax" while it
-    # compiles the methods that dataclasses generates (Parser/pegen.c).
-    ("SyntaxError", "invalid syntax", "dataclasses.py:_create_fn"),
-    # The compiler gives up without setting an exception, which the exec
-    # builtin then reports (Python/compile.c, through builtins.exec).
-    (
-        "SystemError",
-        "<built-in function exec> returned NULL without setting an exception",
-        "dataclasses.py:_create_fn",
-    ),
-    # importlib's module lock cannot be made (_thread.allocate_lock).
-    ("RuntimeError", "can't allocate lock", "<frozen importlib._bootstrap>:__init__"),
-]
-# The compiler reports a MemoryError that it meets while leaving a scope as
-# unraisable (Python/compile.c, compiler_exit_scope).
-INTERPRETER_UNRAISABLE = {"Exception ignored on removing the last compiler stack item: MemoryError"}
-
-
-def interpreter_failure(desc) -> bool:
-    return any(
-        desc["type"] == kind and desc["message"].startswith(message) and desc["origin"] == where
-        for kind, message, where in INTERPRETER_FAILURES
-    )
 
 
 def faults(summary, judge) -> list[str]:
@@ -58,16 +37,49 @@ def faults(summary, judge) -> list[str]:
     ]
     for desc, ns in each_outcome(summary):
         problem = judge(desc)
+        if desc.get("immortal"):
+            problem = "the last-resort MemoryError: the sweep kept too many MemoryErrors alive"
         if problem:
             shown = ", ".join(map(str, ns[:8])) + (", ..." if len(ns) > 8 else "")
             found.append(f"{summary['name']} at n = {shown}: {problem}\n    {desc}")
     return found
 
 
-def against(baseline, *, lines=(), scope=INIT_SCOPE):
+# From 3.11 a Python frame gets its frame object only when asked for. When a
+# frame returns while a traceback holds its frame object, take_ownership
+# (Python/frame.c) links it to its caller's, which it may have to allocate;
+# if that fails, the exception being propagated is cleared, and the caller
+# sees NULL without an exception: a SystemError from the eval loop or from
+# _Py_CheckFunctionResult (Objects/call.c). Such a frame can be one that the
+# module calls (a __setattr__ of a subclass).
+LOST_EXCEPTION = re.compile(
+    r"error return without exception set"
+    r"|<function [\w.<>]+ at 0x[0-9a-f]+> returned NULL without setting an exception"
+)
+
+
+def lost_exception(desc) -> str | None:
+    """The SystemError message of an exception the interpreter lost, without
+    addresses, or None."""
+    if desc.get("type") == "SystemError" and LOST_EXCEPTION.fullmatch(desc["message"]):
+        return re.sub(r" at 0x[0-9a-f]+", "", desc["message"])
+    return None
+
+
+def lost_exceptions(summaries) -> set[str]:
+    return {
+        message
+        for summary in summaries.values()
+        for desc in outcomes(summary)
+        if (message := lost_exception(desc)) is not None
+    }
+
+
+def against(baseline, *, lines=(), scope=INIT_SCOPE, lost=frozenset()):
     """Judge of an operation whose run without a failure gave `baseline`: a
     run may give the same, or MemoryError with no entry or one entry of
-    `scope` at one of `lines`."""
+    `scope` at one of `lines`, or one of the `lost` exceptions (see
+    lost_exception) in the same way."""
 
     def judge(desc):
         if desc.get("unraisable"):
@@ -78,12 +90,12 @@ def against(baseline, *, lines=(), scope=INIT_SCOPE):
             if baseline["result"] != "ok":
                 return "succeeded where the operation fails"
             return None if desc["value"] == baseline["value"] else "succeeded with a wrong result"
-        if desc["type"] == "SystemError":
+        if desc["type"] == "SystemError" and lost_exception(desc) not in lost:
             return "SystemError: a result with an error set, or NULL without one"
-        if desc["type"] == "MemoryError":
+        if desc["type"] in ("MemoryError", "SystemError"):
             if desc["entries"] in ([], *([[line, scope]] for line in lines)):
                 return None
-            return "MemoryError with unexpected traceback entries"
+            return f"{desc['type']} with unexpected traceback entries"
         if baseline["result"] == "error" and desc["type"] == baseline["type"]:
             # Without memory for the entry's frame, the entry is left out and
             # the exception stays as it was.
@@ -160,15 +172,17 @@ FAILURE_CALLS = [
 def test_failure_call(call, lines):
     # The first sweep meets the traceback-entry cache empty for the lines it
     # fails at; the second finds them cached.
-    summaries = run_sweep(
-        FAILURE_SETUP
-        + f"""
+    sweeps = f"""
 op = lambda: {call}
 report(sweep("first", op, failure_value, health),
        sweep("again", op, failure_value, health, watched=watched))
 """
-    )
-    assert_clean(summaries, lines=lines)
+    summaries = run_sweep(FAILURE_SETUP + sweeps)
+    lost = lost_exceptions(summaries)
+    if lost:
+        # Only what the interpreter loses with the plain module as well.
+        lost &= lost_exceptions(run_sweep(PLAIN_MODULE + FAILURE_SETUP + sweeps))
+    assert_clean(summaries, lines=lines, lost=lost)
 
 
 # --- keyword dicts through tp_call ------------------------------------------
@@ -409,13 +423,50 @@ def test_failed_frame_keeps_the_pending_exception(traceback_sweeps):
 # of the sweep process, since a successful import stays for good (the module
 # refuses a second exec with another module object). A child fails its
 # import, then imports again with the hooks off and checks the module.
+#
+# Line 10's decorator runs the dataclass machinery, Python code that has the
+# compiler build the methods it generates: most of the import's allocations
+# are made in there. Its calls are marked in the child's notes ("called",
+# then "returned" or "raised" with the exception), so that a failure or a
+# crash in there is told apart from the module's. Where the runs on both
+# sides of an n failed inside the decorator, only every STRIDE-th n runs
+# (QUENALRIC_NOMEMORY_STRIDE=1 runs them all); every allocation outside it is
+# made to fail.
 IMPORT_SWEEP = """
-import dataclasses, zlib
+import dataclasses, functools, zlib
 import quenalric.errors.codes
 from quenalric.errors.codes import ErrorCode
 
 MODULE = "quenalric.errors.types"
 OWN = {"__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file__"}
+STRIDE = int(os.environ.get("QUENALRIC_NOMEMORY_STRIDE", "8"))
+
+# Constant notes: writing them makes no allocation of its own.
+CALLED = b'note {"decorator": "called"}\\n'
+RETURNED = b'note {"decorator": "returned"}\\n'
+_dataclass = dataclasses.dataclass
+decorator_raised = []  # [type, message] of what the decorator's calls raised
+
+def _marked(call, *args, **kwargs):
+    os.write(2, CALLED)
+    try:
+        result = call(*args, **kwargs)
+    except BaseException as exc:
+        # Once the failing allocation is made, the others succeed.
+        event = [type(exc).__name__, str(exc)[:300]]
+        decorator_raised.append(event)
+        note({"decorator": "raised", "exception": event})
+        raise
+    os.write(2, RETURNED)
+    return result
+
+def dataclass(cls=None, /, **options):
+    decorate = _marked(_dataclass, cls, **options)
+    # Not a closure: from 3.12 a failed MAKE_FUNCTION damages the code
+    # object it was to use (see below).
+    return functools.partial(_marked, decorate) if cls is None else decorate
+
+dataclasses.dataclass = dataclass
 
 def load():
     import quenalric.errors.types as module
@@ -443,6 +494,8 @@ def health(module):
 def step(n):
     module, error, reached = armed(n, load)
     desc = describe(module, error, reached, lambda module: None)
+    desc["decorator raised"] = decorator_raised[:]
+    del decorator_raised[:]
     if error is None:
         desc["health"] = checked(health, module)
         return desc
@@ -459,22 +512,26 @@ def step(n):
     try:
         module = load()
     except BaseException as exc:
-        desc["retry"] = describe_error(exc)
+        desc["retry"] = dict(describe_error(exc), **{"decorator raised": decorator_raised[:]})
         return desc
     desc["retry"] = {"fresh": all(vars(module) is not globals for globals in failed),
                      "health": checked(health, module)}
     return desc
 
-report(fork_sweep("import", step))
+def inside_decorator(desc):
+    return desc["result"] == "error" and bool(desc["decorator raised"])
+
+report(dict(fork_sweep("import", step, stride=STRIDE, sparse=inside_decorator),
+            interpreter=interpreter_faults()))
 """
 
 
-def healthy(count_scope=INIT_SCOPE):
+def healthy():
     return {
         "record": ["SYNTAX", "m", 3, None],
         "frozen": True,
         "failure": [["Quenalric error"], True],
-        "count": [COUNT_MESSAGE, [[27, count_scope]]],
+        "count": [COUNT_MESSAGE, [[27, INIT_SCOPE]]],
         "globals": [
             "ErrorCode",
             "QuenalricError",
@@ -488,75 +545,185 @@ def healthy(count_scope=INIT_SCOPE):
     }
 
 
-def judge_import(desc):
-    if set(desc.get("unraisable", ())) - INTERPRETER_UNRAISABLE:
-        return "reported an unraisable exception"
-    if desc["result"] == "crash":
-        # The interpreter's compiler crashes on some failed allocations while
-        # it compiles the methods that dataclasses generates: a NULL constants
-        # dict in compiler_add_o (Python/compile.c) and fstring_compile_expr
-        # (Parser/string_parser.c). A bare dataclass with the same fields
-        # crashes at the same points.
-        if desc["innermost"] == "dataclasses.py:_create_fn":
+# Unraisable exceptions that the interpreter reports by itself.
+INTERPRETER_UNRAISABLE = {
+    # Python/compile.c, compiler_exit_scope (3.10, 3.11).
+    "Exception ignored on removing the last compiler stack item: MemoryError",
+    # 3.13: Python/sysmodule.c reports a failed lookup of a sys attribute
+    # (importlib's, before the module runs).
+    "Exception ignored in PySys_GetObject(): MemoryError",
+    # Modules/gcmodule.c, invoke_gc_callback (3.13), and 3.12's unraisable
+    # error without an object: collections during the import. The plain
+    # module's sweep shows them too, now and then: when a child collects
+    # depends on the parent's state at the fork.
+    "Exception ignored on invoking gc callbacks: MemoryError",
+    "Exception ignored in: MemoryError",
+}
+
+# The crashes of the dataclass machinery, from the backtraces of their core
+# dumps and their first invalid access under memcheck; the same sweep over
+# the plain module (the reference source imported from its .pyc) crashes in
+# the same functions:
+# - 3.10 to 3.13, Python/assemble.c (Python/compile.c up to 3.11):
+#   assemble_free releases the bytes objects that assemble_init released
+#   already when it could not allocate the next one.
+# - 3.10, 3.11, Parser/string_parser.c: fstring_compile_expr writes through
+#   the null result of an allocation that failed, parsing an f-string of the
+#   generated code.
+# - 3.10, 3.11, Python/compile.c: compiler_exit_scope frees the scope's unit,
+#   then checks the unit it takes from the stack (compiler_unit_check), which
+#   is the one just freed; 3.12: compiler_add_const (dict_add_o) uses the
+#   constants of a scope that compiler_exit_scope freed.
+# - 3.12, Python/flowgraph.c: _PyCfgBuilder_Fini reads uninitialised blocks
+#   of a control-flow graph whose construction failed; 3.13,
+#   Python/instruction_sequence.c: instr_sequence_next_inst reads through
+#   the null instruction array of a scope that could not allocate it.
+# - 3.12, 3.13 (interpreter_faults: make_function_overreleases), the eval
+#   loop: MAKE_FUNCTION releases the code object once more when it cannot
+#   allocate the function; the constants of the enclosing code still hold
+#   it, and the crash comes when that code runs again (LOAD_CONST) or is
+#   freed (code_dealloc), which may be in the next import or while the
+#   failed import's traceback is released.
+# After such a failure the heap can be damaged without a crash: the module is
+# judged on what the decorator raised, and a crash or a failure inside the
+# decorator of the next import is the interpreter's too.
+
+
+def decorator_events(notes):
+    """From a crashed child's notes: the exception that the decorator raised
+    in the failed attempt (or None), whether the child died in the second
+    import, and whether a call of the decorator was running then."""
+    raised, retrying, inside = None, False, False
+    for note in notes:
+        if "failed attempt" in note:
+            retrying, inside = True, False
+        elif note.get("decorator") == "called":
+            inside = True
+        elif note.get("decorator") in ("returned", "raised"):
+            inside = False
+            if note["decorator"] == "raised" and not retrying:
+                raised = note["exception"]
+    return raised, retrying, inside
+
+
+def judge_import(summary):
+    """The judge of the import sweep; the runs in which the decorator raised
+    without a crash show which of its exceptions the module handles."""
+    faults_of = summary["interpreter"]
+    handled = {
+        desc["decorator raised"][-1][0]
+        for desc in outcomes(summary)
+        if desc["result"] == "error" and desc["decorator raised"]
+    }
+
+    def judge_crash(desc):
+        raised, retrying, inside = decorator_events(desc["notes"])
+        if inside and (not retrying or raised is not None):
+            # The dataclass machinery crashed (see above), in the failed
+            # import or, after it failed in there, in the next.
             return None
-        # On some others it returns MemoryError but has damaged the heap on
-        # its way out (compiler_exit_scope reads freed memory), and the next
-        # allocations crash later, here in the new attempt. A bare compile of
-        # the same generated code followed by more work crashes the same way.
-        attempts = [value["failed attempt"] for value in desc["notes"] if "failed attempt" in value]
-        if attempts and attempts[-1]["origin"] == "dataclasses.py:_create_fn":
+        if raised is not None and raised[0] in handled:
+            return None  # after the machinery failed and damaged the heap
+        attempts = [note["failed attempt"] for note in desc["notes"] if "failed attempt" in note]
+        if (
+            faults_of["make_function_overreleases"]
+            and attempts
+            and not attempts[-1]["entries"]
+            and attempts[-1]["origin"].startswith("<frozen importlib.")
+        ):
+            # importlib's own code failed in MAKE_FUNCTION before the module
+            # ran: the next import crashes on the code object it freed.
+            return None
+        if faults_of["dict_setdefault_ignores_failed_resize"] and (
+            not desc["notes"] or (attempts and attempts[-1]["entries"] == [[1, MODULE_SCOPE]])
+        ):
+            # 3.13.0 (Objects/dictobject.c, dict_setdefault_ref_lock_held):
+            # the runtime's setup (line 1) creates the shared types, whose
+            # dicts type_ready fills with setdefault, and registers them
+            # with setdefault; after a failed growth the next one reads past
+            # the dict's entries (dictresize), in that import or, for the
+            # registry, in the next. Nothing tells these crashes from others
+            # before the decorator runs, on this interpreter only.
             return None
         return "crashed"
-    if desc["result"] == "sanitizer":
-        return "AddressSanitizer reported an error"
-    if desc["result"] == "harness":
-        return "the child failed outside the import"
-    if desc["result"] == "ok":
-        return None if desc["health"] == healthy() else "imported, but does not work"
-    retry = desc["retry"]
-    if "type" in retry:
-        return "the import failed again with the hooks off"
-    if not retry["fresh"]:
-        return "the new attempt reused the failed module"
-    # The code-object cache is keyed by the line alone: a failed attempt at
-    # line 27 of the module leaves its display name on the initialiser's line 27.
-    if retry["health"] not in (healthy(), healthy(MODULE_SCOPE)):
-        return "the module imported afterwards does not work"
-    entries = desc["entries"]
-    if len(entries) > 1 or any(
-        name != MODULE_SCOPE or line not in MODULE_LINES for line, name in entries
-    ):
-        return "unexpected traceback entries"
-    if desc["left_in_sys_modules"]:
-        # importlib fails after the module was executed and registered (in
-        # releasing its module lock): the module stays, complete.
-        if desc["type"] == "MemoryError" and not entries:
+
+    def judge(desc):
+        if set(desc.get("unraisable", ())) - INTERPRETER_UNRAISABLE:
+            return "reported an unraisable exception"
+        if desc["result"] == "crash":
+            return judge_crash(desc)
+        if desc["result"] == "sanitizer":
+            return "AddressSanitizer reported an error"
+        if desc["result"] == "harness":
+            return "the child failed outside the import"
+        if desc["result"] == "ok":
+            if desc["decorator raised"]:
+                return "imported, though the decorator raised"
+            return None if desc["health"] == healthy() else "imported, but does not work"
+        entries = desc["entries"]
+        if len(entries) > 1 or any(
+            name != MODULE_SCOPE or line not in MODULE_LINES for line, name in entries
+        ):
+            return "unexpected traceback entries"
+        retry = desc["retry"]
+        if desc["decorator raised"]:
+            # The decorator's exception, exactly, with the entry of line 10.
+            if [desc["type"], desc["message"]] != desc["decorator raised"][-1]:
+                return "the decorator's exception was not the one raised"
+            if entries != [[10, MODULE_SCOPE]]:
+                return "the decorator's exception without the entry of line 10"
+            if (
+                faults_of["make_function_overreleases"]
+                and "type" in retry
+                and retry["decorator raised"]
+            ):
+                # The failed attempt freed code objects of the machinery, whose
+                # memory now holds other objects: it fails in the next import.
+                return None
+        if "type" in retry:
+            return "the import failed again with the hooks off"
+        if not retry["fresh"]:
+            return "the new attempt reused the failed module"
+        if retry["health"] != healthy():
+            return "the module imported afterwards does not work"
+        if desc["decorator raised"]:
             return None
-        return "a failed import left the module in sys.modules"
-    if desc["type"] == "MemoryError":
-        return None
-    if desc["type"] == "ImportError" and not entries and desc["message"] == ZLIB_MESSAGE:
-        return None  # the import of zlib or the lookup of its decompress failed
-    if (
-        desc["type"] == "ImportError"
-        and entries in ([[5, MODULE_SCOPE]], [[7, MODULE_SCOPE]])
-        and desc["message"].startswith("cannot import name ")
-    ):
-        return None
-    if interpreter_failure(desc) and entries == [[10, MODULE_SCOPE]]:
-        return None
-    if interpreter_failure(desc) and not entries:
-        return None
-    return f"unexpected {desc['type']}"
+        if desc["left_in_sys_modules"]:
+            # importlib fails after the module was executed and registered (in
+            # releasing its module lock): the module stays, complete.
+            if desc["type"] == "MemoryError" and not entries:
+                return None
+            return "a failed import left the module in sys.modules"
+        if desc["type"] == "MemoryError":
+            return None
+        if desc["type"] == "ImportError" and not entries and desc["message"] == ZLIB_MESSAGE:
+            return None  # the import of zlib or the lookup of its decompress failed
+        if (
+            desc["type"] == "ImportError"
+            and entries in ([[5, MODULE_SCOPE]], [[7, MODULE_SCOPE]])
+            and desc["message"].startswith("cannot import name ")
+        ):
+            return None
+        if (
+            desc["type"] == "RuntimeError"
+            and desc["message"] == "can't allocate lock"
+            and desc["origin"] == "<frozen importlib._bootstrap>:__init__"
+            and not entries
+        ):
+            return None  # importlib's module lock (_thread.allocate_lock)
+        return f"unexpected {desc['type']}"
+
+    return judge
 
 
 def test_import():
-    summaries = run_sweep(IMPORT_SWEEP)
-    assert_clean(summaries, judge_import)
+    summaries = run_sweep(IMPORT_SWEEP, timeout=600)
     summary = summaries["import"]
+    assert_clean(summaries, judge_import(summary))
     assert outcomes(summary)[-1] == {
         "result": "ok",
         "reached": False,
         "value": None,
+        "decorator raised": [],
         "health": healthy(),
     }
