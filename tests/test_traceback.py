@@ -189,3 +189,12 @@ def test_globals_without_builtins_still_get_the_entry(types_module):
     )
     entry = [27, "quenalric.errors.types.QuenalricFailure.__init__"]
     assert result == [[entry], [entry]]
+
+
+def test_an_entry_with_no_exception_pending_reports_a_system_error(probe):
+    # A callee that failed without an exception must not leave the caller's
+    # failure without one: the entry goes onto a SystemError.
+    with pytest.raises(SystemError, match="error return without exception set") as info:
+        probe.entry_without_exception("lost", 93)
+    tb = entry_of(info.value)
+    assert (tb.tb_lineno, tb.tb_frame.f_code.co_name) == (93, "lost")

@@ -188,6 +188,15 @@ struct SavedException {
 #endif
 };
 
+// Whether `saved` holds no exception.
+inline bool IsEmpty(const SavedException &saved) noexcept {
+#if PY_VERSION_HEX < 0x030C0000
+  return saved.type == nullptr;
+#else
+  return saved.exception == nullptr;
+#endif
+}
+
 // Takes the pending exception out; nothing is pending afterwards.
 inline SavedException TakePendingException() noexcept {
   SavedException saved;

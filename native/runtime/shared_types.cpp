@@ -104,6 +104,11 @@ PyTypeObject *SharedTypeRegistry(PyTypeObject *metatype, PyType_Spec *spec,
 
   OwnedRef created = OwnedRef::Steal(PyType_FromModuleAndSpec(registry_module.get(), spec, bases));
   if (!created) {
+    // From 3.11 on, type creation returns null without an exception when its
+    // copy of the type's name cannot be allocated.
+    if (!PyErr_Occurred()) {
+      PyErr_NoMemory();
+    }
     return nullptr;
   }
   if (metatype != nullptr) {

@@ -115,6 +115,12 @@ void AddTracebackEntry(const char *display_name, int32_t line, const char *file_
   // looks for an exception of its own (the frame's builtins lookup, say)
   // must not take the pending one for it.
   compat::SavedException pending = compat::TakePendingException();
+  if (compat::IsEmpty(pending)) {
+    // A callee returned null without an exception: report that, as the
+    // interpreter does, instead of an entry for nothing.
+    PyErr_SetString(PyExc_SystemError, "error return without exception set");
+    pending = compat::TakePendingException();
+  }
   PyCodeObject *code = module_state.code_cache.Find(line, display_name);
   if (code == nullptr) {
     code = PyCode_NewEmpty(file_name, display_name, line);

@@ -133,6 +133,18 @@ PyObject *RaiseWithEntry(PyObject *, PyObject *args) {
   return nullptr;
 }
 
+// Adds an entry (display name, line) with no exception pending, as a failed
+// call that set none would, and reports the failure.
+PyObject *EntryWithoutException(PyObject *, PyObject *args) {
+  const char *display_name;
+  int line;
+  if (!PyArg_ParseTuple(args, "si", &display_name, &line)) {
+    return nullptr;
+  }
+  ostrel::AddTracebackEntry(display_name, line, "src/quenalric/errors/types.py");
+  return nullptr;
+}
+
 }  // namespace
 
 PyMethodDef loading_methods[] = {
@@ -146,6 +158,7 @@ PyMethodDef loading_methods[] = {
     {"cache_position", CachePosition, METH_VARARGS, nullptr},
     {"cache_entries", CacheEntries, METH_NOARGS, nullptr},
     {"raise_with_entry", RaiseWithEntry, METH_VARARGS, nullptr},
+    {"entry_without_exception", EntryWithoutException, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
