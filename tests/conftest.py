@@ -82,14 +82,23 @@ def probe():
 def load_reference():
     """The reference source, run by this interpreter as a plain module: what
     the native module must match on the running version. It has the native
-    module's name (so its classes name the same module) but stays out of
+    module's name (so its classes name the same module) but is not left in
     sys.modules; it is loaded once, so its classes do not grow the type
     attribute cache across reruns."""
     spec = importlib.util.spec_from_file_location("quenalric.errors.types", ROOT / SOURCE_FILE)
     assert spec is not None
     assert spec.loader is not None
+    import quenalric.errors.types as native
+
     module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    # As in an import, the module is its name's entry while its body runs (the
+    # dataclass decorator looks the class's globals up there); then the
+    # native module is again.
+    sys.modules[spec.name] = module
+    try:
+        spec.loader.exec_module(module)
+    finally:
+        sys.modules[spec.name] = native
     return module
 
 

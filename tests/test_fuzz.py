@@ -21,8 +21,12 @@ import pytest
 from hypothesis import HealthCheck, event, given, settings
 from hypothesis import strategies as st
 
-from conftest import DEFAULTS_WARNING, INIT_SCOPE, KWDEFAULTS_WARNING, SOURCE_FILE
+from conftest import DEFAULTS_WARNING, INIT_SCOPE, KWDEFAULTS_WARNING, SOURCE_FILE, load_reference
 from quenalric.errors.types import QuenalricFailure
+
+# The reference source's class, run as plain Python: its super() call raises
+# what the interpreter says for an object that is no instance.
+PLAIN_FAILURE = load_reference().QuenalricFailure
 
 EXAMPLES = int(os.environ.get("QUENALRIC_FUZZ_EXAMPLES", "3000"))
 FUZZ = settings(
@@ -400,12 +404,13 @@ def model_call(positional, keywords):
             "Argument 'errors' has incorrect type (expected list, got "
             f"{tp_name(type(errors))}){note}",
         )
-    if self is None:
-        # super(cls, None) is the unbound super object, whose own __init__
-        # then takes the message for its type argument.
-        return Raised(TypeError, "super() argument 1 must be type, not str", 28)
     if self is not NEW and not isinstance(self, QuenalricFailure):
-        return Raised(TypeError, "super(type, obj): obj must be an instance or subtype of type", 28)
+        # Line 28's super() refuses it as the plain __init__'s does (None
+        # makes the unbound super object, whose own __init__ then refuses
+        # the message as its type argument).
+        refused = attempt(PLAIN_FAILURE.__init__, self, errors)
+        assert isinstance(refused, Raised), refused
+        return refused._replace(line=28)
     return "ok", self, errors
 
 
@@ -542,6 +547,36 @@ ATTRIBUTES = [
 ]
 
 
+# The interpreter's words for the attribute failures that the function type
+# leaves to it, taken from plain stand-ins on the running version: an instance
+# of a class with the function type's name (the generic attribute access), a
+# Python function (the generic __dict__ setter), and built-in types' getter
+# without a setter and read-only member.
+FunctionLookalike = type(FUNCTION_TYPE, (), {})
+
+
+def _plain_function():
+    pass
+
+
+def missing_attribute(attribute, delete):
+    return attempt(delattr if delete else getattr, FunctionLookalike(), attribute)
+
+
+def not_writable(attribute):
+    refused = attempt(setattr, len, "__self__", None)
+    message = refused.message.replace("'__self__'", f"'{attribute}'")
+    return refused._replace(
+        message=message.replace("'builtin_function_or_method'", f"'{FUNCTION_TYPE}'")
+    )
+
+
+def dict_refused(value, delete):
+    if delete:
+        return attempt(delattr, _plain_function, "__dict__")
+    return attempt(setattr, _plain_function, "__dict__", value)
+
+
 class Pair(tuple):
     pass
 
@@ -630,25 +665,19 @@ class FunctionModel:
             else:
                 return Raised(TypeError, "__annotations__ must be set to a dict object"), []
         elif field == "__dict__":
-            if delete:
-                return Raised(TypeError, "cannot delete __dict__"), []
-            if not isinstance(value, dict):
-                return Raised(
-                    TypeError,
-                    f"__dict__ must be set to a dictionary, not a '{tp_name(type(value))}'",
-                ), []
+            if delete or not isinstance(value, dict):
+                return dict_refused(value, delete), []
             self.dict = value
             self.attributes = {text(k): v for k, v in value.items()}
         elif field == "__module__":
             self.module = None if delete else value
         elif field in READ_ONLY:
-            message = f"attribute '{attribute}' of '{FUNCTION_TYPE}' objects is not writable"
-            return Raised(AttributeError, message), []
+            return not_writable(attribute), []
         elif field == "__vectorcalloffset__":
-            return Raised(AttributeError, "readonly attribute"), []
+            return attempt(setattr, slice(0), "start", 0), []  # a read-only member
         elif delete:
             if attribute not in self.attributes:
-                return Raised(AttributeError, attribute), []
+                return missing_attribute(attribute, delete=True), []
             del self.attributes[attribute]
         else:
             self.attributes[attribute] = value
@@ -713,9 +742,7 @@ class FunctionModel:
         elif attribute == "__reduce__":
             assert actual() is self.qualname
         else:
-            assert actual == Raised(
-                AttributeError, f"'{FUNCTION_TYPE}' object has no attribute '{attribute}'"
-            )
+            assert actual == missing_attribute(attribute, delete=False)
 
 
 functions = st.fixed_dictionaries(
