@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import asyncio.coroutines
 import collections
+import gc
 import os
 import sys
 import traceback
@@ -51,6 +52,16 @@ RUNS: collections.Counter[str] = collections.Counter()
 def report_runs():
     yield
     print("\nfuzz cases run: " + ", ".join(f"{name} {n}" for name, n in sorted(RUNS.items())))
+
+
+@pytest.fixture(scope="module", autouse=True)
+def collector_callbacks_restored():
+    """Hypothesis times the collector with a gc callback that it adds at its
+    first search and keeps for good; the callback allocates in every
+    collection, which upsets later tests that steer the collector."""
+    callbacks = list(gc.callbacks)
+    yield
+    gc.callbacks[:] = callbacks
 
 
 @pytest.fixture(scope="module")
