@@ -212,12 +212,13 @@ def make_package(tmp_path):
 # Latin-1 strings and every string the interpreter itself interned statically
 # (identifiers such as "__init__", names in compiled code); on 3.12 also every
 # other interned string, so all of the module's interned constants. 3.13 keeps
-# strings interned at run time mortal again: its counts see the module's
-# interned constants that no one interned before it (such as
-# "QuenalricFailure.__init__"), though not those the interpreter already
-# holds. The non-interned constants, the module, its classes and functions,
-# and all their containers stay mortal and counted on every version; leaked
-# allocations show in the block counts on every version.
+# strings interned at run time mortal again, but makes the names in every code
+# object immortal (the module's own code objects included): its counts see the
+# module's interned constants that no code object names (such as
+# "QuenalricFailure.__init__"), not the others. The non-interned constants,
+# the module, its classes and functions, and all their containers stay mortal
+# and counted on every version; leaked allocations show in the block counts on
+# every version.
 
 
 def is_immortal(o) -> bool:

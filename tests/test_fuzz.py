@@ -25,8 +25,7 @@ from hypothesis import strategies as st
 from conftest import DEFAULTS_WARNING, INIT_SCOPE, KWDEFAULTS_WARNING, SOURCE_FILE, load_reference
 from quenalric.errors.types import QuenalricFailure
 
-# The reference source's class, run as plain Python: its super() call raises
-# what the interpreter says for an object that is no instance.
+# The reference source's class, run as plain Python (see super_refusal).
 PLAIN_FAILURE = load_reference().QuenalricFailure
 
 EXAMPLES = int(os.environ.get("QUENALRIC_FUZZ_EXAMPLES", "3000"))
@@ -416,13 +415,24 @@ def model_call(positional, keywords):
             f"{tp_name(type(errors))}){note}",
         )
     if self is not NEW and not isinstance(self, QuenalricFailure):
-        # Line 28's super() refuses it as the plain __init__'s does (None
-        # makes the unbound super object, whose own __init__ then refuses
-        # the message as its type argument).
-        refused = attempt(PLAIN_FAILURE.__init__, self, errors)
-        assert isinstance(refused, Raised), refused
-        return refused._replace(line=28)
+        return super_refusal(self)
     return "ok", self, errors
+
+
+def super_refusal(self):
+    """The Raised of line 28, super().__init__("Quenalric error"), for a `self`
+    that is no instance: the interpreter's words, from the same steps in plain
+    Python. They make the super object, then call its __init__, as the native
+    module and the plain __init__ before 3.12 do: None gives the unbound super
+    object, whose own __init__ refuses the message as its type argument. (From
+    3.12 on, the plain __init__ answers None so only until the interpreter
+    specialises its super() call, whose fast path refuses None as no instance.)"""
+    try:
+        bound = super(PLAIN_FAILURE, self)
+        bound.__init__(MESSAGE)
+    except TypeError as exc:
+        return Raised(TypeError, str(exc), 28)
+    raise AssertionError(f"super() accepted {self!r}")
 
 
 # --- running one call ---------------------------------------------------------
