@@ -95,9 +95,13 @@ def load_reference():
     # dataclass decorator looks the class's globals up there); then the
     # native module is again.
     sys.modules[spec.name] = module
+    # No bytecode is written next to the source: the tree stays as checked out.
+    write_bytecode = sys.dont_write_bytecode
+    sys.dont_write_bytecode = True
     try:
         spec.loader.exec_module(module)
     finally:
+        sys.dont_write_bytecode = write_bytecode
         sys.modules[spec.name] = native
     return module
 
