@@ -1,5 +1,6 @@
-"""Shared fixtures: the built package, fresh interpreters, temporary package
-layouts around the built module, and the leak check.
+"""Shared fixtures: the built package, the reference source as a plain module,
+fresh interpreters, temporary package layouts around the built module, and the
+leak check.
 
 The tests run against a staged build (``QUENALRIC_STAGE``, made by ``./dev``)
 and the test-only probe extension (``QUENALRIC_PROBE_DIR``); the source tree's
@@ -9,8 +10,10 @@ imported by accident.
 
 from __future__ import annotations
 
+import functools
 import gc
 import importlib.machinery
+import importlib.util
 import json
 import os
 import shutil
@@ -73,6 +76,40 @@ def probe():
     import _ostrel_probe
 
     return _ostrel_probe
+
+
+@functools.cache
+def load_reference():
+    """The reference source, run by this interpreter as a plain module: what
+    the native module must match on the running version. It has the native
+    module's name (so its classes name the same module) but is not left in
+    sys.modules; it is loaded once, so its classes do not grow the type
+    attribute cache across reruns."""
+    spec = importlib.util.spec_from_file_location("quenalric.errors.types", ROOT / SOURCE_FILE)
+    assert spec is not None
+    assert spec.loader is not None
+    import quenalric.errors.types as native
+
+    module = importlib.util.module_from_spec(spec)
+    # As in an import, the module is its name's entry while its body runs (the
+    # dataclass decorator looks the class's globals up there); then the
+    # native module is again.
+    sys.modules[spec.name] = module
+    # No bytecode is written next to the source: the tree stays as checked out.
+    write_bytecode = sys.dont_write_bytecode
+    sys.dont_write_bytecode = True
+    try:
+        spec.loader.exec_module(module)
+    finally:
+        sys.dont_write_bytecode = write_bytecode
+        sys.modules[spec.name] = native
+    return module
+
+
+@pytest.fixture(scope="session")
+def reference():
+    """The reference source as a plain module (see load_reference)."""
+    return load_reference()
 
 
 # --- fresh interpreters -------------------------------------------------------
@@ -171,6 +208,35 @@ def make_package(tmp_path):
 # --- leak check ---------------------------------------------------------------
 
 
+# What the reference counts can show depends on the version. Up to 3.11 every
+# object's count moves with each reference taken or dropped. 3.12 made some
+# objects immortal: their count is pinned, so a reference leaked to one (or
+# one released too many) shows in no count and allocates nothing. Immortal
+# from 3.12 on: None, True, False, the small ints, the empty tuple, one-character
+# Latin-1 strings and every string the interpreter itself interned statically
+# (identifiers such as "__init__", names in compiled code); on 3.12 also every
+# other interned string, so all of the module's interned constants. 3.13 keeps
+# strings interned at run time mortal again, but makes the names in every code
+# object immortal (the module's own code objects included): its counts see the
+# module's interned constants that no code object names (such as
+# "QuenalricFailure.__init__"), not the others. The non-interned constants,
+# the module, its classes and functions, and all their containers stay mortal
+# and counted on every version; leaked allocations show in the block counts on
+# every version.
+
+
+def is_immortal(o) -> bool:
+    """True when taking a reference to `o` leaves its count unchanged."""
+    before = sys.getrefcount(o)
+    held = [o]  # noqa: F841 (the reference whose effect is measured)
+    return sys.getrefcount(o) == before
+
+
+def counted(objects) -> list[object]:
+    """The objects whose references this interpreter counts."""
+    return [o for o in objects if not is_immortal(o)]
+
+
 def _refcount_total(objects) -> int:
     return sum(sys.getrefcount(o) for o in objects)
 
@@ -186,7 +252,8 @@ def _settle() -> None:
 def check_leaks(func, *objects, warmup: int = 20, rounds: int = 6, calls: int = 50) -> None:
     """Calls `func` repeatedly and fails when the allocated blocks grow in
     every round by half a block per call or more, or when the total refcount
-    of `objects` changes: a leak on that path.
+    of `objects` changes: a leak on that path. Immortal objects among
+    `objects` (3.12 on, see above) are left out: their counts cannot move.
     `func` may raise; expected exceptions should be caught inside it.
     With QUENALRIC_LEAK_CHECKS=run (set under memcheck, where the memory
     errors are the point and the loops are slow) `func` only runs a few times."""
@@ -196,6 +263,7 @@ def check_leaks(func, *objects, warmup: int = 20, rounds: int = 6, calls: int = 
         for _ in range(3):
             func()
         return
+    objects = counted(objects)
     for _ in range(warmup):
         func()
     _settle()
@@ -231,7 +299,9 @@ def raises(exception_type, func, *args, **kwargs):
 #
 # Like the interpreter's own refleak runs: each selected test runs once, then
 # several more times after a warm-up, and fails when the allocated blocks or
-# the total refcount of the module's objects grow in every measured run.
+# the total refcount of the module's objects grow in every measured run. The
+# refcount total covers the module's mortal objects only (see is_immortal):
+# from 3.12 on, fewer of them, and the summary says how many.
 # Tests that start child processes (fresh interpreters) do their work there;
 # they run once and are counted in the summary. Tests define their classes at module
 # level: each new class makes the interpreter's type attribute cache keep
@@ -241,6 +311,7 @@ LEAK_WARMUP_RUNS = 3
 LEAK_MEASURED_RUNS = 5
 _spawned = 0
 _own_leak_checks = 0
+_watch_counts: list[int] = []  # [counted, all] of the module's objects, as last watched
 # Tests that run once under --leaks, by why.
 _ran_once: dict[str, list[str]] = {"children": [], "own checks": [], "searches": []}
 _RAN_ONCE_BECAUSE = {
@@ -300,8 +371,11 @@ def _watched_objects() -> list[object]:
     for cls in (module.QuenalricError, module.QuenalricFailure):
         objects.extend(vars(cls).values())
     objects.extend([type(module.QuenalricFailure.__init__), _ostrel_probe.function_type()])
+    # None, the bools and ints move with everything else that uses them.
     immortal_like = (type(None), bool, int)
-    return [o for o in objects if not isinstance(o, immortal_like)]
+    mortal = counted(o for o in objects if not isinstance(o, immortal_like))
+    _watch_counts[:] = [len(mortal), len(objects)]
+    return mortal
 
 
 @pytest.hookimpl(tryfirst=True)
@@ -342,6 +416,13 @@ def pytest_pyfunc_call(pyfuncitem):
 
 def pytest_terminal_summary(terminalreporter, config):
     if config.getoption("--leaks"):
+        if _watch_counts:
+            counted_objects, all_objects = _watch_counts
+            terminalreporter.write_line(
+                f"--leaks: references counted for {counted_objects} of the module's "
+                f"{all_objects} objects; the others are None, bools, ints or immortal "
+                f"on Python {sys.version_info[0]}.{sys.version_info[1]}"
+            )
         for reason, tests in _ran_once.items():
             if tests:
                 terminalreporter.write_line(

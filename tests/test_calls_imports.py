@@ -8,6 +8,7 @@ import builtins
 import collections.abc
 import dataclasses
 import functools
+import importlib
 import json
 import types
 from pathlib import Path
@@ -131,7 +132,8 @@ def test_calling_what_is_not_callable_raises_the_interpreters_type_error(
     probe, target, args, kwargs
 ):
     exc = raises(TypeError, probe.call_object, target, args, kwargs)
-    assert str(exc) == f"'{type(target).__name__}' object is not callable"
+    assert str(exc) == str(raises(TypeError, lambda: target(*args, **(kwargs or {}))))
+    assert "is not callable" in str(exc)
     check_leaks(lambda: raises(TypeError, probe.call_object, target, args, kwargs), target)
 
 
@@ -509,7 +511,8 @@ def test_import_module_for_from_with_loaded_and_missing_modules(probe):
     # submodule, finds none and returns the package.
     assert probe.import_module_for_from("json", ("loads", "no_such_name")) is json
     exc = raises(ModuleNotFoundError, probe.import_module_for_from, "calls_imports_absent", ("x",))
-    assert str(exc) == "No module named 'calls_imports_absent'"
+    plain = raises(ModuleNotFoundError, importlib.import_module, "calls_imports_absent")
+    assert str(exc) == str(plain)
     check_leaks(lambda: probe.import_module_for_from("dataclasses", ("dataclass",)), dataclasses)
     check_leaks(lambda: probe.import_module_for_from("json", ("no_such_name",)), json)
     check_leaks(
@@ -579,6 +582,13 @@ def test_import_module_for_from_consults_the_module_table_first():
             except Exception as exc:
                 outcome = f"{type(exc).__name__}: {exc}"
             return [outcome, handled[:], searched[:]]
+        def plain_import_of_none():
+            # What the interpreter's own import says for a None entry.
+            sys.modules["fake_mod"] = None
+            try:
+                import fake_mod
+            except ModuleNotFoundError as exc:
+                return f"{type(exc).__name__}: {exc}"
         print(json.dumps([
             attempt(fake, ("a", "b")),
             attempt(fake, ("a", "c", "b")),
@@ -586,15 +596,18 @@ def test_import_module_for_from_consults_the_module_table_first():
             # then runs its own test, which lets the ValueError through.
             attempt(raising, ("c",)),
             attempt(None, ("a",)),
+            plain_import_of_none(),
         ]))
         """,
     )
-    assert result == [
+    *attempts, halted = result
+    assert attempts == [
         [True, [], []],
         [True, [["a", "c", "b"]], ["fake_mod.c"]],
         ["ValueError: c", [["c"]], []],
-        ["ModuleNotFoundError: import of fake_mod halted; None in sys.modules", [], []],
+        [halted, [], []],
     ]
+    assert halted.startswith("ModuleNotFoundError: ")
 
 
 def test_from_import_paths_that_need_the_module_table_do_not_leak():
@@ -679,21 +692,24 @@ def test_a_missing_codes_module_fails_at_line_7_after_binding_dataclass(make_pac
         sys.meta_path.insert(0, Grab)
         outcome = try_import()
         namespace = vars(seen[0])
-        print(json.dumps([outcome, namespace.get("dataclass") is dataclasses.dataclass,
+        sys.meta_path.remove(Grab)
+        try:  # the interpreter's own words for the missing module
+            import quenalric.errors.codes
+        except ModuleNotFoundError as exc:
+            plain = str(exc)
+        print(json.dumps([outcome, plain, namespace.get("dataclass") is dataclasses.dataclass,
                           "ErrorCode" in namespace, "quenalric.errors.types" in sys.modules]))
         """,
     )
-    assert result == [
-        {
-            "ok": False,
-            "type": "ModuleNotFoundError",
-            "message": "No module named 'quenalric.errors.codes'",
-            "entries": [[SOURCE_FILE, 7, MODULE_SCOPE]],
-        },
-        True,
-        False,
-        False,
-    ]
+    outcome, plain, *rest = result
+    assert outcome == {
+        "ok": False,
+        "type": "ModuleNotFoundError",
+        "message": plain,
+        "entries": [[SOURCE_FILE, 7, MODULE_SCOPE]],
+    }
+    assert "quenalric.errors.codes" in plain
+    assert rest == [True, False, False]
 
 
 NO_ERROR_CODE = "VALUE = 1\n"

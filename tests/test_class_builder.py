@@ -255,26 +255,62 @@ class PreparingMeta(type):
         return super().__new__(mcls, name, bases, ns.data if isinstance(ns, Recording) else ns)
 
 
-def test_namespace_without_metaclass_or_docstring(probe):
-    ns = probe.prepare_namespace(None, (), "C", "Outer.C", MODULE, None)
+class StatementMeta(type):
+    """Gives a class statement a Recording namespace."""
+
+    @classmethod
+    def __prepare__(mcls, name, bases):
+        return Recording()
+
+    def __new__(mcls, name, bases, ns):
+        return ns
+
+
+def _statement_preamble(documented):
+    """The names that a class statement of the running interpreter stores
+    before the first statement of its body (a docstring counts as preamble)."""
+    doc = '    "The doc."\n' if documented else ""
+    ns = {"StatementMeta": StatementMeta}
+    exec(f"class C(metaclass=StatementMeta):\n{doc}    body = 1\n", ns)  # noqa: S102
+    stores = ns["C"].stores
+    return stores[: stores.index("body")]
+
+
+# 3.13 added "__firstlineno__" after "__qualname__".
+PREAMBLE = _statement_preamble(documented=False)
+DOCUMENTED_PREAMBLE = _statement_preamble(documented=True)
+
+
+def preamble(qualname, doc=None, first_line=1):
+    """The namespace items that PrepareNamespace stores, in the running
+    interpreter's order."""
+    values = {
+        "__module__": MODULE,
+        "__qualname__": qualname,
+        "__firstlineno__": first_line,
+        "__doc__": doc,
+    }
+    return [(key, values[key]) for key in (PREAMBLE if doc is None else DOCUMENTED_PREAMBLE)]
+
+
+@pytest.mark.parametrize("first_line", [1, 24])
+def test_namespace_without_metaclass_or_docstring(probe, first_line):
+    ns = probe.prepare_namespace(None, (), "C", "Outer.C", MODULE, None, first_line)
     assert type(ns) is dict
-    assert list(ns.items()) == [("__module__", MODULE), ("__qualname__", "Outer.C")]
+    assert list(ns.items()) == preamble("Outer.C", first_line=first_line)
 
 
 def test_namespace_with_docstring(build):
     built = build(bases=(A,), doc="The doc.")
-    assert list(built.ns.items()) == [
-        ("__module__", MODULE),
-        ("__qualname__", "C"),
-        ("__doc__", "The doc."),
-    ]
+    assert list(built.ns.items()) == preamble("C", "The doc.")
     assert built.cls.__doc__ == "The doc."
     assert built.cls.__module__ == MODULE
 
 
 def test_metaclass_without_prepare_gets_a_new_dict(probe):
-    ns = probe.prepare_namespace(object(), (A,), "C", "C", MODULE, "doc")
-    assert ns == {"__module__": MODULE, "__qualname__": "C", "__doc__": "doc"}
+    ns = probe.prepare_namespace(object(), (A,), "C", "C", MODULE, "doc", 10)
+    assert type(ns) is dict
+    assert list(ns.items()) == preamble("C", "doc", first_line=10)
 
 
 def test_prepare_may_return_any_mapping(build, probe):
@@ -284,7 +320,7 @@ def test_prepare_may_return_any_mapping(build, probe):
     assert type(ns) is Recording
     assert PREPARED["last"] == (("C", (base,)), {})
     assert PREPARED["last"][0][1] is built.resolved
-    assert ns.stores == ["__module__", "__qualname__", "__doc__", "x", "y"]
+    assert ns.stores == [*DOCUMENTED_PREAMBLE, "x", "y"]
     assert type(built.cls) is PreparingMeta
     assert (built.cls.x, built.cls.y) == (1, 2)
 

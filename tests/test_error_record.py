@@ -4,6 +4,7 @@ Python code, and the failures of its class statement at import."""
 from __future__ import annotations
 
 import dataclasses
+import types
 
 import pytest
 
@@ -25,6 +26,12 @@ ANNOTATIONS = {
 @pytest.fixture(scope="module")
 def record(types_module):
     return types_module.QuenalricError
+
+
+@pytest.fixture(scope="module")
+def plain_record(reference):
+    """The reference source's QuenalricError, run as plain Python here."""
+    return reference.QuenalricError
 
 
 @pytest.fixture(scope="module")
@@ -59,30 +66,53 @@ def test_annotations_are_the_strings_as_written(record):
     assert all(type(text) is str for text in annotations.values())
 
 
-def test_fields_follow_the_namespace_order(record):
+def test_fields_follow_the_namespace_order(record, plain_record):
     fields = dataclasses.fields(record)
     assert [field.name for field in fields] == FIELDS
     assert [field.type for field in fields] == list(ANNOTATIONS.values())
     assert record.__match_args__ == tuple(FIELDS)
     assert [field.default for field in fields[2:]] == [None] * 6
     assert all(field.default is dataclasses.MISSING for field in fields[:2])
-    # The body's entries, in the order the statement stored them.
-    assert list(vars(record))[:9] == ["__module__", "__doc__", "__annotations__", *FIELDS[2:]]
+    assert [repr(field) for field in fields] == [
+        repr(field) for field in dataclasses.fields(plain_record)
+    ]
     assert record.__dataclass_params__.frozen
     assert record.__dataclass_params__.eq
+
+
+def describe(value):
+    """Functions by kind and qualified name, anything else by its repr."""
+    if isinstance(value, types.FunctionType):
+        return ("function", value.__qualname__)
+    return repr(value)
+
+
+def test_class_dict_holds_what_the_plain_class_holds(record, plain_record):
+    # On 3.13 that includes __firstlineno__ (the decorator's line, 10) and
+    # __static_attributes__ (empty): the class body's own records.
+    assert {name: describe(v) for name, v in vars(record).items()} == {
+        name: describe(v) for name, v in vars(plain_record).items()
+    }
+
+
+@pytest.mark.xfail(
+    strict=True,
+    reason="the native class body stores __doc__ before __annotations__; the plain "
+    "one sets up __annotations__ first",
+)
+def test_class_dict_follows_the_plain_class_statement_order(record, plain_record):
+    assert list(vars(record)) == list(vars(plain_record))
 
 
 # --- construction -------------------------------------------------------------------
 
 
-def test_code_and_message_leave_the_context_empty(record, code):
+def test_code_and_message_leave_the_context_empty(record, plain_record, code):
     error = record(code, "bad token")
     assert values_of(error) == [code, "bad token", None, None, None, None, None, None]
     assert error.code is code
-    assert repr(error) == (
-        "QuenalricError(code=<ErrorCode.SYNTAX: 'E001'>, message='bad token', file_path=None, "
-        "line=None, column=None, line_text=None, span=None, hint=None)"
-    )
+    assert repr(error) == repr(plain_record(code, "bad token"))
+    assert repr(error).startswith("QuenalricError(code=<ErrorCode.SYNTAX: 'E001'>, ")
 
 
 def test_eight_positional_values_fill_the_fields_in_order(record, code):
@@ -100,36 +130,22 @@ def test_any_object_is_accepted_as_code(record, value):
     assert record(value, "m").code is value
 
 
+# The dataclass's __init__ words these; the plain class says the same here.
 @pytest.mark.parametrize(
-    "args, kwargs, message",
+    "args, kwargs",
     [
-        (
-            (),
-            {},
-            (
-                "QuenalricError.__init__() missing 2 required positional arguments: "
-                "'code' and 'message'"
-            ),
-        ),
-        (("c",), {}, "QuenalricError.__init__() missing 1 required positional argument: 'message'"),
-        (
-            ("c",),
-            {"hint": "h"},
-            "QuenalricError.__init__() missing 1 required positional argument: 'message'",
-        ),
-        (
-            tuple(range(9)),
-            {},
-            "QuenalricError.__init__() takes from 3 to 9 positional arguments but 10 were given",
-        ),
-        (
-            ("c", "m"),
-            {"extra": 1},
-            "QuenalricError.__init__() got an unexpected keyword argument 'extra'",
-        ),
+        ((), {}),
+        (("c",), {}),
+        (("c",), {"hint": "h"}),
+        (tuple(range(9)), {}),
+        (("c", "m"), {"extra": 1}),
+        (("c", "m"), {"code": 1}),
     ],
+    ids=["none", "no message", "keyword but no message", "too many", "unknown", "twice"],
 )
-def test_construction_errors(record, args, kwargs, message):
+def test_construction_errors(record, plain_record, args, kwargs):
+    message = str(raises(TypeError, plain_record, *args, **kwargs))
+    assert message.startswith("QuenalricError.__init__() ")
     assert str(raises(TypeError, record, *args, **kwargs)) == message
 
 
@@ -148,13 +164,13 @@ def test_construction_does_not_leak(record, code):
 
 
 @pytest.mark.parametrize("name", ["code", "hint", "not_a_field"])
-def test_assignment_and_deletion_are_refused(record, code, name):
-    error = record(code, "m", hint="h")
+def test_assignment_and_deletion_are_refused(record, plain_record, code, name):
+    error, plain = record(code, "m", hint="h"), plain_record(code, "m", hint="h")
     before = values_of(error)
-    assigned = raises(dataclasses.FrozenInstanceError, setattr, error, name, 1)
-    assert str(assigned) == f"cannot assign to field {name!r}"
-    deleted = raises(dataclasses.FrozenInstanceError, delattr, error, name)
-    assert str(deleted) == f"cannot delete field {name!r}"
+    for refused in (lambda e: setattr(e, name, 1), lambda e: delattr(e, name)):
+        expected = str(raises(dataclasses.FrozenInstanceError, refused, plain))
+        assert str(raises(dataclasses.FrozenInstanceError, refused, error)) == expected
+        assert name in expected
     assert values_of(error) == before
     assert not hasattr(error, "not_a_field")
 

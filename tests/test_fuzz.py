@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import asyncio.coroutines
 import collections
+import gc
 import os
 import sys
 import traceback
@@ -21,8 +22,11 @@ import pytest
 from hypothesis import HealthCheck, event, given, settings
 from hypothesis import strategies as st
 
-from conftest import DEFAULTS_WARNING, INIT_SCOPE, KWDEFAULTS_WARNING, SOURCE_FILE
+from conftest import DEFAULTS_WARNING, INIT_SCOPE, KWDEFAULTS_WARNING, SOURCE_FILE, load_reference
 from quenalric.errors.types import QuenalricFailure
+
+# The reference source's class, run as plain Python (see super_refusal).
+PLAIN_FAILURE = load_reference().QuenalricFailure
 
 EXAMPLES = int(os.environ.get("QUENALRIC_FUZZ_EXAMPLES", "3000"))
 FUZZ = settings(
@@ -47,6 +51,16 @@ RUNS: collections.Counter[str] = collections.Counter()
 def report_runs():
     yield
     print("\nfuzz cases run: " + ", ".join(f"{name} {n}" for name, n in sorted(RUNS.items())))
+
+
+@pytest.fixture(scope="module", autouse=True)
+def collector_callbacks_restored():
+    """Hypothesis times the collector with a gc callback that it adds at its
+    first search and keeps for good; the callback allocates in every
+    collection, which upsets later tests that steer the collector."""
+    callbacks = list(gc.callbacks)
+    yield
+    gc.callbacks[:] = callbacks
 
 
 @pytest.fixture(scope="module")
@@ -400,13 +414,25 @@ def model_call(positional, keywords):
             "Argument 'errors' has incorrect type (expected list, got "
             f"{tp_name(type(errors))}){note}",
         )
-    if self is None:
-        # super(cls, None) is the unbound super object, whose own __init__
-        # then takes the message for its type argument.
-        return Raised(TypeError, "super() argument 1 must be type, not str", 28)
     if self is not NEW and not isinstance(self, QuenalricFailure):
-        return Raised(TypeError, "super(type, obj): obj must be an instance or subtype of type", 28)
+        return super_refusal(self)
     return "ok", self, errors
+
+
+def super_refusal(self):
+    """The Raised of line 28, super().__init__("Quenalric error"), for a `self`
+    that is no instance: the interpreter's words, from the same steps in plain
+    Python. They make the super object, then call its __init__, as the native
+    module and the plain __init__ before 3.12 do: None gives the unbound super
+    object, whose own __init__ refuses the message as its type argument. (From
+    3.12 on, the plain __init__ answers None so only until the interpreter
+    specialises its super() call, whose fast path refuses None as no instance.)"""
+    try:
+        bound = super(PLAIN_FAILURE, self)
+        bound.__init__(MESSAGE)
+    except TypeError as exc:
+        return Raised(TypeError, str(exc), 28)
+    raise AssertionError(f"super() accepted {self!r}")
 
 
 # --- running one call ---------------------------------------------------------
@@ -542,6 +568,36 @@ ATTRIBUTES = [
 ]
 
 
+# The interpreter's words for the attribute failures that the function type
+# leaves to it, taken from plain stand-ins on the running version: an instance
+# of a class with the function type's name (the generic attribute access), a
+# Python function (the generic __dict__ setter), and built-in types' getter
+# without a setter and read-only member.
+FunctionLookalike = type(FUNCTION_TYPE, (), {})
+
+
+def _plain_function():
+    pass
+
+
+def missing_attribute(attribute, delete):
+    return attempt(delattr if delete else getattr, FunctionLookalike(), attribute)
+
+
+def not_writable(attribute):
+    refused = attempt(setattr, len, "__self__", None)
+    message = refused.message.replace("'__self__'", f"'{attribute}'")
+    return refused._replace(
+        message=message.replace("'builtin_function_or_method'", f"'{FUNCTION_TYPE}'")
+    )
+
+
+def dict_refused(value, delete):
+    if delete:
+        return attempt(delattr, _plain_function, "__dict__")
+    return attempt(setattr, _plain_function, "__dict__", value)
+
+
 class Pair(tuple):
     pass
 
@@ -630,25 +686,19 @@ class FunctionModel:
             else:
                 return Raised(TypeError, "__annotations__ must be set to a dict object"), []
         elif field == "__dict__":
-            if delete:
-                return Raised(TypeError, "cannot delete __dict__"), []
-            if not isinstance(value, dict):
-                return Raised(
-                    TypeError,
-                    f"__dict__ must be set to a dictionary, not a '{tp_name(type(value))}'",
-                ), []
+            if delete or not isinstance(value, dict):
+                return dict_refused(value, delete), []
             self.dict = value
             self.attributes = {text(k): v for k, v in value.items()}
         elif field == "__module__":
             self.module = None if delete else value
         elif field in READ_ONLY:
-            message = f"attribute '{attribute}' of '{FUNCTION_TYPE}' objects is not writable"
-            return Raised(AttributeError, message), []
+            return not_writable(attribute), []
         elif field == "__vectorcalloffset__":
-            return Raised(AttributeError, "readonly attribute"), []
+            return attempt(setattr, slice(0), "start", 0), []  # a read-only member
         elif delete:
             if attribute not in self.attributes:
-                return Raised(AttributeError, attribute), []
+                return missing_attribute(attribute, delete=True), []
             del self.attributes[attribute]
         else:
             self.attributes[attribute] = value
@@ -713,9 +763,7 @@ class FunctionModel:
         elif attribute == "__reduce__":
             assert actual() is self.qualname
         else:
-            assert actual == Raised(
-                AttributeError, f"'{FUNCTION_TYPE}' object has no attribute '{attribute}'"
-            )
+            assert actual == missing_attribute(attribute, delete=False)
 
 
 functions = st.fixed_dictionaries(

@@ -149,42 +149,134 @@ def test_exec_enters_the_module_in_the_module_table():
     assert result is True
 
 
-SUBINTERPRETER = """
-import _xxsubinterpreters as interpreters
-def import_in_subinterpreter():
-    interp = interpreters.create()
+# Snippet prelude: run_in(kind, code) runs `code` in a new sub-interpreter and
+# returns what the code passed to report(text). A "legacy" interpreter shares
+# the main interpreter's GIL and loads any extension; an "isolated" one (3.12
+# on) has its own GIL and refuses extensions that do not declare support for it.
+SUBINTERPRETERS = """
+import importlib.util, os, sys, textwrap
+try:
+    import _interpreters as interpreters  # 3.13
+except ImportError:
+    import _xxsubinterpreters as interpreters
+
+def new_interpreter(kind):
+    if hasattr(interpreters, "new_config"):
+        return interpreters.create(kind)
+    if sys.version_info >= (3, 12):
+        return interpreters.create(isolated=kind == "isolated")
+    assert kind == "legacy", "no interpreter with its own GIL before 3.12"
+    return interpreters.create()
+
+def run_in(kind, code):
+    read, write = os.pipe()
+    interp = new_interpreter(kind)
     try:
-        interpreters.run_string(interp, "import quenalric.errors.types")
-    except interpreters.RunFailedError as exc:
-        return str(exc)
+        prelude = f"import os\\ndef report(text):\\n    os.write({write}, text.encode())\\n"
+        failed = interpreters.run_string(interp, prelude + textwrap.dedent(code))
+        if failed is not None:  # 3.13 returns what escaped instead of raising it
+            raise RuntimeError(failed.formatted)
     finally:
         interpreters.destroy(interp)
-    return "imported"
+        os.close(write)
+    with os.fdopen(read, encoding="utf-8") as pipe:
+        return pipe.read()
+
+def import_in_subinterpreter(kind):
+    return run_in(kind, '''
+        try:
+            import quenalric.errors.types
+        except BaseException as exc:
+            report(f"{type(exc).__name__}: {exc}")
+        else:
+            report("imported")
+    ''')
+
+def expected_refusal(kind):
+    # A legacy interpreter reaches the module's create step, which refuses it.
+    if kind == "legacy":
+        return "ImportError: " + INTERPRETER_CHANGE
+    # One with its own GIL is refused by the interpreter before that step, in
+    # the words it has for any module that declares no support for other
+    # interpreters: those for its own test module that declares just that.
+    origin = importlib.util.find_spec("_testmultiphase").origin
+    outcome = run_in(kind, f'''
+        import importlib.util
+        spec = importlib.util.spec_from_file_location("_test_non_isolated", {origin!r})
+        try:
+            importlib.util.module_from_spec(spec)
+        except ImportError as exc:
+            report(f"ImportError: {{exc}}")
+        else:
+            report("loaded")
+    ''')
+    return outcome.replace("_test_non_isolated", "quenalric.errors.types")
 """
+OWN_GIL = pytest.mark.skipif(
+    sys.version_info < (3, 12), reason="interpreters with their own GIL came with 3.12"
+)
+INTERPRETER_KINDS = ["legacy", pytest.param("isolated", marks=OWN_GIL)]
 
 
-def test_a_second_interpreter_is_refused():
+def subinterpreter_prelude(prelude=""):
+    return f"INTERPRETER_CHANGE = {INTERPRETER_CHANGE!r}\n" + prelude + SUBINTERPRETERS
+
+
+@pytest.mark.parametrize("kind", INTERPRETER_KINDS)
+def test_a_second_interpreter_is_refused(kind):
     result = run_snippet(
-        prelude=SUBINTERPRETER,
-        code="""
+        prelude=subinterpreter_prelude(),
+        code=f"""
         import json
-        import quenalric.errors.types
-        print(json.dumps(import_in_subinterpreter()))
+        import quenalric.errors.types as module
+        refused = import_in_subinterpreter({kind!r})
+        failure = module.QuenalricFailure([])
+        print(json.dumps([refused, expected_refusal({kind!r}), failure.args]))
         """,
     )
-    assert result == f"<class 'ImportError'>: {INTERPRETER_CHANGE}"
+    refused, expected, args = result
+    assert refused.startswith("ImportError: ")
+    assert refused == expected
+    assert args == ["Quenalric error"]  # the main interpreter's module still works
 
 
-def test_a_second_interpreter_is_refused_after_a_failed_first_import(make_package):
+@pytest.mark.parametrize("kind", INTERPRETER_KINDS)
+def test_a_second_interpreter_is_refused_after_a_failed_first_import(make_package, kind):
     root = make_package(codes="raise RuntimeError('codes unavailable')\n")
     result = run_snippet(
-        prelude=DESCRIBE_IMPORT + SUBINTERPRETER,
-        code="""
-        print(json.dumps([try_import()["message"], import_in_subinterpreter()]))
+        prelude=subinterpreter_prelude(DESCRIBE_IMPORT),
+        code=f"""
+        first = try_import()["message"]
+        print(json.dumps([first, import_in_subinterpreter({kind!r}), expected_refusal({kind!r})]))
         """,
         path=root,
     )
-    assert result == ["codes unavailable", f"<class 'ImportError'>: {INTERPRETER_CHANGE}"]
+    first, refused, expected = result
+    assert first == "codes unavailable"
+    assert refused == expected
+
+
+@OWN_GIL
+def test_a_refusing_interpreter_leaves_the_module_to_the_main_one():
+    # Refused before the create step, the first attempt claims nothing: the
+    # main interpreter imports the module after it, and owns it.
+    result = run_snippet(
+        prelude=subinterpreter_prelude(),
+        code="""
+        import json
+        refused = import_in_subinterpreter("isolated")
+        leftover = "quenalric.errors.types" in sys.modules
+        import quenalric.errors.types as module
+        failure = module.QuenalricFailure([1])
+        print(json.dumps([refused, expected_refusal("isolated"), leftover, failure.errors,
+                          import_in_subinterpreter("legacy")]))
+        """,
+    )
+    refused, expected, leftover, errors, legacy = result
+    assert refused == expected
+    assert not leftover
+    assert errors == [1]
+    assert legacy == "ImportError: " + INTERPRETER_CHANGE
 
 
 def test_a_failed_import_can_be_retried(make_package):
@@ -286,30 +378,59 @@ def test_version_packing(probe, text, packed):
     assert probe.pack_version(text) == packed
 
 
-def test_running_version_is_accepted_silently(probe):
+# The module is built for the running interpreter (its file carries this
+# version's extension suffix), so this is the version it was compiled for.
+COMPILED = sys.version_info[:2]
+
+
+@pytest.mark.parametrize(
+    "text",
+    [
+        sys.version,
+        "{0}.{1}",
+        "{0}.{1}.0",
+        "{0}.{1}.255 (a custom build)",
+        "{0}.{1}a1",
+    ],
+)
+def test_running_version_is_accepted_silently(probe, text):
+    # Only major.minor counts.
     with warnings.catch_warnings():
         warnings.simplefilter("error")
-        probe.check_version(probe.pack_version(sys.version))
+        probe.check_version(probe.pack_version(text.format(*COMPILED)))
 
 
-def test_version_mismatch_warns_once(probe):
+def dotted(version):
+    return ".".join(map(str, version))
+
+
+MISMATCHES = [
+    (COMPILED[0], COMPILED[1] + 1),
+    (COMPILED[0], COMPILED[1] - 1),
+    (COMPILED[0] + 1, COMPILED[1]),
+]
+
+
+@pytest.mark.parametrize("runtime", MISMATCHES, ids=dotted)
+def test_version_mismatch_warns_once(probe, runtime):
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
-        probe.check_version(probe.pack_version("3.11.7"))
+        probe.check_version(probe.pack_version(f"{dotted(runtime)}.7"))
     assert [(w.category, str(w.message)) for w in caught] == [
         (
             RuntimeWarning,
             (
-                "compile time Python version 3.10 of module 'quenalric.errors.types' "
-                "does not match runtime version 3.11"
+                f"compile time Python version {dotted(COMPILED)} of module "
+                f"'quenalric.errors.types' does not match runtime version {dotted(runtime)}"
             ),
         )
     ]
 
 
 def test_version_mismatch_turned_into_an_error(probe):
+    runtime = MISMATCHES[0]
     with warnings.catch_warnings():
         warnings.simplefilter("error")
-        error = raises(RuntimeWarning, probe.check_version, probe.pack_version("3.11.7"))
-    assert "does not match runtime version 3.11" in str(error)
+        error = raises(RuntimeWarning, probe.check_version, probe.pack_version(dotted(runtime)))
+    assert str(error).endswith(f"does not match runtime version {dotted(runtime)}")
     assert error.__traceback__.tb_next is None  # no entry of the module

@@ -15,11 +15,24 @@ import traceback
 
 import pytest
 
-from conftest import INIT_SCOPE, SOURCE_FILE, run_snippet
+from conftest import INIT_SCOPE, SOURCE_FILE, load_reference, run_snippet
 
 MESSAGE = "Quenalric error"
 THREADS = 8
 ROUNDS = 150
+
+
+def _plain_refusal():
+    """What line 28's super() says for an object() as self: the interpreter's
+    words, from the reference source's __init__ run as plain Python."""
+    try:
+        load_reference().QuenalricFailure.__init__(object(), [])
+    except TypeError as exc:
+        return str(exc)
+    raise AssertionError("the plain __init__ accepted an object()")
+
+
+NOT_AN_INSTANCE = _plain_refusal()
 
 
 def module_entries(exc):
@@ -108,7 +121,7 @@ def exercise(types_module, index):
             (
                 lambda errs=errs: init(object(), errs),
                 TypeError,
-                "super(type, obj): obj must be an instance or subtype of type",
+                NOT_AN_INSTANCE,
                 28,
             ),
         ):
