@@ -780,3 +780,30 @@ def test_error_code_is_an_attribute_or_a_registered_submodule(
             },
             ["ImportError", "None", "None"],
         ]
+
+
+def test_a_dict_changed_by_a_key_comparison_misses_the_cache_next_time(probe, fresh_globals):
+    # The version is read before the lookup: a comparison that changes the
+    # dict while the lookup runs leaves the cache stale, so it must miss.
+    namespace = fresh_globals()
+
+    class Pretender:
+        """Claims to equal the name once, and changes the dict as it does."""
+
+        claims = False
+
+        def __hash__(self):
+            return hash(NAME)
+
+        def __eq__(self, other):
+            if not Pretender.claims:
+                return False
+            Pretender.claims = False
+            namespace["other"] = 1
+            return True
+
+    namespace[Pretender()] = "pretended"
+    namespace[NAME] = "real"
+    Pretender.claims = True
+    assert probe.get_module_global(NAME) == "pretended"
+    assert probe.get_module_global(NAME) == "real"

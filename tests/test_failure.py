@@ -4,7 +4,6 @@ and attribute store, the function's attributes, the class, copy and pickle."""
 from __future__ import annotations
 
 import copy
-import importlib.util
 import inspect
 import pickle
 import sys
@@ -12,7 +11,7 @@ import traceback
 
 import pytest
 
-from conftest import INIT_SCOPE, ROOT, SOURCE_FILE, check_leaks, raises, run_snippet
+from conftest import INIT_SCOPE, SOURCE_FILE, check_leaks, raises, run_snippet
 from quenalric.errors.types import QuenalricFailure
 
 MESSAGE = "Quenalric error"
@@ -35,17 +34,6 @@ def records(types_module):
         types_module.QuenalricError(ErrorCode.SYNTAX, "unexpected ')'", "a.q", 3, 7, "f(x))", 1),
         types_module.QuenalricError(ErrorCode.UNKNOWN_NAME, "unknown name 'y'", hint="define y"),
     ]
-
-
-def plain_types():
-    """The reference source, loaded as a plain module of another name."""
-    name = "quenalric_plain_types"
-    if name not in sys.modules:
-        spec = importlib.util.spec_from_file_location(name, ROOT / SOURCE_FILE)
-        module = importlib.util.module_from_spec(spec)
-        sys.modules[name] = module
-        spec.loader.exec_module(module)
-    return sys.modules[name]
 
 
 def module_entries(exc):
@@ -579,7 +567,7 @@ def test_init_signature(F):
     assert signature.return_annotation == "None"
 
 
-def test_class_attributes(types_module, F):
+def test_class_attributes(types_module, F, reference):
     assert (F.__name__, F.__qualname__, F.__module__) == (
         "QuenalricFailure",
         "QuenalricFailure",
@@ -591,7 +579,7 @@ def test_class_attributes(types_module, F):
     assert F.__mro__ == (F, Exception, BaseException, object)
     # The class dict holds what the plain module's does on this interpreter
     # (3.13 adds __firstlineno__ and __static_attributes__).
-    assert list(vars(F)) == list(vars(plain_types().QuenalricFailure))
+    assert list(vars(F)) == list(vars(reference.QuenalricFailure))
     if sys.version_info >= (3, 13):
         assert (F.__firstlineno__, F.__static_attributes__) == (24, ("errors",))
     assert "__orig_bases__" not in vars(F)
