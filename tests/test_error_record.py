@@ -95,13 +95,13 @@ def test_class_dict_holds_what_the_plain_class_holds(record, plain_record):
     }
 
 
-@pytest.mark.xfail(
-    strict=True,
-    reason="the native class body stores __doc__ before __annotations__; the plain "
-    "one sets up __annotations__ first",
-)
-def test_class_dict_follows_the_plain_class_statement_order(record, plain_record):
-    assert list(vars(record)) == list(vars(plain_record))
+def test_class_dict_follows_the_class_statement(record, plain_record):
+    # The plain class's entries in its order, but for the docstring: the
+    # native statement stores it with the names the namespace starts with,
+    # before the annotations, which the plain body sets up first.
+    plain = [key for key in vars(plain_record) if key != "__doc__"]
+    start = plain.index("__annotations__")
+    assert list(vars(record)) == [*plain[:start], "__doc__", *plain[start:]]
 
 
 # --- construction -------------------------------------------------------------------
