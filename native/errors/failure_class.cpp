@@ -111,24 +111,26 @@ Match MatchKeyword(PyObject *name, Py_ssize_t nargs, Py_ssize_t *index) noexcept
   return Match::kNone;
 }
 
-// Binds (self, errors) from the call's arguments into `slots`. Returns 0 with
-// both slots filled, or -1 with TypeError (or a comparison's exception) set.
+// Binds (self, errors) from the call's arguments into `slots`, which start
+// empty: borrowed references, which the call's argument vector keeps alive.
+// Returns 0 with both slots filled, or -1 with TypeError (or a comparison's
+// exception) set.
 int BindArguments(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
-                  OwnedRef (&slots)[kParameterCount]) noexcept {
+                  PyObject *(&slots)[kParameterCount]) noexcept {
   Py_ssize_t nkw = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
   if (nkw == 0) {
     if (nargs != kParameterCount) {
       return RaiseCountError(nargs);
     }
-    slots[0] = OwnedRef::NewRef(args[0]);
-    slots[1] = OwnedRef::NewRef(args[1]);
+    slots[0] = args[0];
+    slots[1] = args[1];
     return 0;
   }
   if (nargs > kParameterCount) {
     return RaiseCountError(nargs);
   }
   for (Py_ssize_t i = 0; i < nargs; i++) {
-    slots[i] = OwnedRef::NewRef(args[i]);
+    slots[i] = args[i];
   }
   for (Py_ssize_t k = 0; k < nkw; k++) {
     PyObject *name = PyTuple_GET_ITEM(kwnames, k);
@@ -162,17 +164,17 @@ int BindArguments(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
       case Match::kFree:
         // A name given twice (possible from C callers only) is refused
         // rather than silently replacing the first value.
-        if (slots[index]) {
+        if (slots[index] != nullptr) {
           PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
                        "__init__", name);
           return -1;
         }
-        slots[index] = OwnedRef::NewRef(args[nargs + k]);
+        slots[index] = args[nargs + k];
         break;
     }
   }
   for (Py_ssize_t i = nargs; i < kParameterCount; i++) {
-    if (!slots[i]) {
+    if (slots[i] == nullptr) {
       return RaiseCountError(i);
     }
   }
@@ -288,26 +290,26 @@ PyObject *CallBaseInit(PyObject *cls, PyObject *self) noexcept {
 PyObject *FailureInit(PyObject *function, PyObject *const *args, Py_ssize_t nargs,
                       PyObject *kwnames) noexcept {
   // line 27: def __init__(self, errors: list[QuenalricError]) -> None:
-  OwnedRef slots[kParameterCount];
+  PyObject *slots[kParameterCount] = {};  // borrowed from the argument vector
   if (BindArguments(args, nargs, kwnames, slots) < 0) {
     FailAt(kFailureInitScope, source_line::kInitDef);
     return nullptr;
   }
-  PyObject *self = slots[0].get();
-  PyObject *errors = slots[1].get();
+  PyObject *self = slots[0];
+  PyObject *errors = slots[1];
   if (CheckErrorsType(errors) < 0) {
     return nullptr;  // reported at the caller's line, with no entry of ours
   }
 
   // line 28: super().__init__("Quenalric error")
-  OwnedRef cls = OwnedRef::NewRef(
-      reinterpret_cast<PyObject *>(ostrel::AsNativeFunction(function)->base.mm_class));
-  if (!cls) {
+  // Borrowed: the function, which the caller keeps alive, owns its class.
+  auto *cls = reinterpret_cast<PyObject *>(ostrel::AsNativeFunction(function)->base.mm_class);
+  if (cls == nullptr) {
     PyErr_SetString(PyExc_RuntimeError, "super(): empty __class__ cell");
     FailAt(kFailureInitScope, source_line::kInitSuper);
     return nullptr;
   }
-  OwnedRef result = OwnedRef::Steal(CallBaseInit(cls.get(), self));
+  OwnedRef result = OwnedRef::Steal(CallBaseInit(cls, self));
   if (!result) {
     FailAt(kFailureInitScope, source_line::kInitSuper);
     return nullptr;
