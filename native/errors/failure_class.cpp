@@ -15,6 +15,7 @@
 // as they were, for any subclass and whatever "errors" holds.
 #include "python.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -240,6 +241,47 @@ int FindBaseInit(PyObject *cls, PyObject *self, PyObject **found) noexcept {
   return 0;
 }
 
+// Calls the slot wrapper `descr` of a C type's tp_init (such as
+// Exception.__init__) with self and the message, as calling the wrapper
+// does: the same recursion guard, the same test of self, then the slot
+// function with a fresh argument tuple and no keywords. The wrapper's own
+// call would make a second tuple with self in front and slice it off again.
+// Returns the call's result (a new reference), or null with an exception set.
+PyObject *CallInitSlot(PyObject *descr, PyObject *self, PyObject *message) noexcept {
+  auto *wrapper = reinterpret_cast<PyWrapperDescrObject *>(descr);
+  if (!PyObject_TypeCheck(self, PyDescr_TYPE(wrapper))) {
+    // The wrapper's own call raises its TypeError.
+    PyObject *args[3] = {nullptr, self, message};
+    return PyObject_Vectorcall(descr, args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+  }
+  if (Py_EnterRecursiveCall(" while calling a Python object")) {
+    return nullptr;
+  }
+  OwnedRef args = OwnedRef::Steal(PyTuple_New(1));
+  int status = -1;
+  if (args) {
+    PyTuple_SET_ITEM(args.get(), 0, Py_NewRef(message));
+    auto init = reinterpret_cast<initproc>(reinterpret_cast<void (*)()>(wrapper->d_wrapped));
+    status = init(self, args.get(), nullptr);
+  }
+  Py_LeaveRecursiveCall();
+  if (status < 0) {
+    return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
+// True for the slot wrapper of a C type's tp_init: its slot function can be
+// called directly.
+bool IsInitSlotWrapper(PyObject *found) noexcept {
+  if (!Py_IS_TYPE(found, &PyWrapperDescr_Type)) {
+    return false;
+  }
+  const wrapperbase *slot = reinterpret_cast<PyWrapperDescrObject *>(found)->d_base;
+  return slot->offset == static_cast<int>(offsetof(PyTypeObject, tp_init)) &&
+         (slot->flags & PyWrapperFlag_KEYWORDS) != 0;
+}
+
 // super(cls, self).__init__("Quenalric error"). For the builtin super this
 // takes the steps of super's own attribute lookup without making the super
 // object (whose creation parses an argument tuple) or a bound method; any
@@ -254,6 +296,9 @@ PyObject *CallBaseInit(PyObject *cls, PyObject *self) noexcept {
   }
   if (direct > 0) {
     OwnedRef init = OwnedRef::Steal(found);
+    if (IsInitSlotWrapper(found)) {
+      return CallInitSlot(found, self, message);
+    }
     PyTypeObject *type = Py_TYPE(found);
     if (type->tp_descr_get != nullptr && PyType_HasFeature(type, Py_TPFLAGS_METHOD_DESCRIPTOR)) {
       // For a method descriptor, a call with self first is what binding
