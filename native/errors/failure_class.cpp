@@ -197,6 +197,21 @@ int CheckErrorsType(PyObject *errors) noexcept {
 
 // --- __init__: the call of the base initialiser ----------------------------
 
+// True when the MRO of `type` is the part of `mro` from `start` on.
+bool IsMroTail(PyObject *mro, Py_ssize_t start, PyTypeObject *type) noexcept {
+  PyObject *own = type->tp_mro;
+  Py_ssize_t length = PyTuple_GET_SIZE(mro) - start;
+  if (own == nullptr || PyTuple_GET_SIZE(own) != length) {
+    return false;
+  }
+  for (Py_ssize_t k = 0; k < length; k++) {
+    if (PyTuple_GET_ITEM(own, k) != PyTuple_GET_ITEM(mro, start + k)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // Finds what super(cls, self).__init__ finds, for the builtin super and an
 // instance `self` of the class `cls`: the first "__init__" in the MRO of
 // type(self) after cls. Returns 1 with a new reference in *found, 0 when the
@@ -220,8 +235,22 @@ int FindBaseInit(PyObject *cls, PyObject *self, PyObject **found) noexcept {
   if (i == count) {
     return 0;
   }
-  OwnedRef hold_mro = OwnedRef::NewRef(mro);  // a dict lookup can run code
   PyObject *name = Constant(ConstantId::kDunderInit);
+  if (i + 1 < count) {
+    auto *next = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i + 1));
+    if (IsMroTail(mro, i + 1, next)) {
+      // The MRO of the class after cls is the rest of this one (single
+      // inheritance, as for Exception): a lookup on that class searches the
+      // same classes in the same order, through the type attribute cache.
+      PyObject *value = _PyType_Lookup(next, name);  // borrowed; sets no exception
+      if (value == nullptr) {
+        return 0;
+      }
+      *found = Py_NewRef(value);
+      return 1;
+    }
+  }
+  OwnedRef hold_mro = OwnedRef::NewRef(mro);  // a dict lookup can run code
   Py_hash_t hash = ostrel::CachedHash(name);
   for (i++; i < count; i++) {
     OwnedRef dict = OwnedRef::Steal(
