@@ -356,6 +356,15 @@ def print_allocations(ops) -> None:
     print("Allocator calls per call, including the short-lived objects: bench/instructions.py")
 
 
+def cpu_list(text: str) -> set[int]:
+    """'0-2,5' -> {0, 1, 2, 5}, as pyperf's --affinity reads it."""
+    cpus: set[int] = set()
+    for part in text.split(","):
+        first, _, last = part.strip().partition("-")
+        cpus.update(range(int(first), int(last or first) + 1))
+    return cpus
+
+
 def write_summary(path: str, lines: list[dict]) -> None:
     """The table's cells as JSON, for the summary of several versions."""
     Path(path).write_text(json.dumps({"python": sys.version.split()[0], "rows": lines}))
@@ -447,6 +456,10 @@ def main() -> None:
     if args.worker or not results:
         return
     paired = {}
+    if args.affinity and hasattr(os, "sched_setaffinity"):
+        # pyperf pins its workers only; the interleaved pairs and their import
+        # children run from here, so they take the same CPUs.
+        os.sched_setaffinity(0, cpu_list(args.affinity))
     if not args.no_paired:
         processes, rounds, imports = (
             (1, 4, 4) if quick else (PAIRED_PROCESSES, PAIRED_ROUNDS, PAIRED_IMPORTS)
