@@ -272,8 +272,9 @@ int FindBaseInit(PyObject *cls, PyObject *self, PyObject **found) noexcept {
 
 // Calls the slot wrapper `descr` of a C type's tp_init (such as
 // Exception.__init__) with self and the message, as calling the wrapper
-// does: the same recursion guard, the same test of self, then the slot
-// function with a fresh argument tuple and no keywords. The wrapper's own
+// does: the same test of self, the recursion guard where the slot function
+// can recurse, then the slot function with a fresh argument tuple and no
+// keywords. The wrapper's own
 // call would make a second tuple with self in front and slice it off again.
 // Returns the call's result (a new reference), or null with an exception set.
 PyObject *CallInitSlot(PyObject *descr, PyObject *self, PyObject *message) noexcept {
@@ -283,17 +284,23 @@ PyObject *CallInitSlot(PyObject *descr, PyObject *self, PyObject *message) noexc
     PyObject *args[3] = {nullptr, self, message};
     return PyObject_Vectorcall(descr, args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
   }
-  if (Py_EnterRecursiveCall(" while calling a Python object")) {
+  auto init = reinterpret_cast<initproc>(reinterpret_cast<void (*)()>(wrapper->d_wrapped));
+  // BaseException's initialiser (Exception's too) only stores the arguments
+  // and calls nothing, so it cannot recurse; any other may call back into
+  // this one and keeps the guard that the wrapper's call has.
+  bool guard = init != reinterpret_cast<PyTypeObject *>(PyExc_BaseException)->tp_init;
+  if (guard && Py_EnterRecursiveCall(" while calling a Python object")) {
     return nullptr;
   }
   OwnedRef args = OwnedRef::Steal(PyTuple_New(1));
   int status = -1;
   if (args) {
     PyTuple_SET_ITEM(args.get(), 0, Py_NewRef(message));
-    auto init = reinterpret_cast<initproc>(reinterpret_cast<void (*)()>(wrapper->d_wrapped));
     status = init(self, args.get(), nullptr);
   }
-  Py_LeaveRecursiveCall();
+  if (guard) {
+    Py_LeaveRecursiveCall();
+  }
   if (status < 0) {
     return nullptr;
   }
