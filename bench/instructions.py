@@ -12,9 +12,12 @@ only.
 
     python bench/instructions.py [--quick] [--stage DIR] [--only NAME ...]
                                  [--jobs N] [--keep DIR] [--json FILE]
+    python bench/instructions.py --python PY [PY ...] [--stage DIR] [the same options]
 
 --keep DIR leaves the callgrind files there (for callgrind_annotate; with
---dump-instr the files also carry per-instruction costs).
+--dump-instr the files also carry per-instruction costs). --python runs the
+counts under each of several interpreters and prints them side by side
+(versions.py).
 """
 
 from __future__ import annotations
@@ -31,6 +34,8 @@ import tempfile
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+import versions
 
 import workloads
 from workloads import FLOOR, FLOOR_ERRORS, INTERPRETED, NATIVE
@@ -215,7 +220,18 @@ def main() -> int:
         help="record per-instruction costs (with --keep, for profiling)",
     )
     parser.add_argument("--json", metavar="FILE", help="also write the figures as JSON")
+    parser.add_argument("--summary", help=argparse.SUPPRESS)
+    parser.add_argument(
+        "--python",
+        nargs="+",
+        metavar="PY",
+        help="count under each of these interpreters (paths, commands or X.Y versions) "
+        "and print them side by side; '{version}' in --stage stands for X.Y",
+    )
     args = parser.parse_args()
+    if args.python:
+        versions.main_instructions(Path(__file__).resolve(), sys.argv[1:])
+        return 0
 
     if args.stage:
         args.stage = str(Path(args.stage).resolve())
@@ -304,6 +320,9 @@ def main() -> int:
     print_tables(figures, names, calls, warmup, seeds)
     if args.json:
         Path(args.json).write_text(json.dumps(figures, indent=2, sort_keys=True))
+    if args.summary:
+        summary = {"python": sys.version.split()[0], "figures": figures}
+        Path(args.summary).write_text(json.dumps(summary))
     return 0
 
 

@@ -1,6 +1,7 @@
 """Benchmarks of quenalric.errors.types, native and interpreted side by side.
 
     python bench/run.py [--quick] [--stage DIR] [--only NAME ...] [pyperf options]
+    python bench/run.py --python PY [PY ...] [--stage DIR] [the same options]
 
 Each operation of workloads.py runs as one pyperf benchmark per
 implementation: the native extension, the reference source loaded as a
@@ -17,10 +18,15 @@ and the allocated-block counts.
 --quick       few processes, values and loops: a smoke run for CI
 --only NAME   run only these operations (names of workloads.py, "import")
 --no-paired   skip the interleaved measurement
+--python PY   run the whole suite under each of these interpreters in turn
+              (paths, commands or X.Y versions; "{version}" in --stage
+              stands for X.Y), then print the ratios of all of them in one
+              table: see versions.py
 """
 
 from __future__ import annotations
 
+import argparse
 import atexit
 import gc
 import importlib.machinery
@@ -37,7 +43,7 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
-import pyperf  # noqa: E402
+import versions  # noqa: E402
 
 import workloads  # noqa: E402
 from workloads import FLOOR, FLOOR_ERRORS, INTERPRETED, NATIVE, print_markdown  # noqa: E402
@@ -171,6 +177,8 @@ def paired_worker(op_name: str, rounds: int) -> None:
         impl: workloads.make_loop(workloads.statement(op, impl), ns[impl])
         for impl in [NATIVE, *others]
     }
+    import pyperf
+
     timer = pyperf.perf_counter
     for run in runs.values():
         run(300, timer)  # past the interpreter's warm-up of each code object
@@ -257,20 +265,35 @@ def fmt_ratio(r) -> str:
     return "" if r is None else f"{r[0]:.3f} ± {r[1]:.3f}"
 
 
-def print_table(rows, results, paired) -> None:
-    headers = (
-        "operation",
-        "native",
-        "interpreted",
-        "native / interp.",
-        "paired native / interp.",
-        "target",
-        "met",
-        FLOOR,
-        FLOOR_ERRORS,
-        "native / floor+err",
-        "paired native / floor+err",
-    )
+TABLE_HEADERS = (
+    "operation",
+    "native",
+    "interpreted",
+    "native / interp.",
+    "paired native / interp.",
+    "target",
+    "met",
+    FLOOR,
+    FLOOR_ERRORS,
+    "native / floor+err",
+    "paired native / floor+err",
+)
+
+
+def verdict(r, pairs, target) -> str:
+    """'yes' or 'NO' for the ratio of the means, then for the paired median."""
+    if target is None:
+        return ""
+    verdicts = []
+    if r is not None:
+        verdicts.append("yes" if r[0] <= target else "NO")
+    if pairs.get(INTERPRETED):
+        verdicts.append("yes" if statistics.median(pairs[INTERPRETED]) <= target else "NO")
+    return " / ".join(verdicts)
+
+
+def table_rows(rows, results, paired) -> list[dict]:
+    """The cells of the table, by header, one dict per operation."""
     lines = []
     for name, label, target in rows:
         nat = results.get((name, NATIVE))
@@ -279,30 +302,25 @@ def print_table(rows, results, paired) -> None:
         floor_errors = results.get((name, FLOOR_ERRORS))
         r = ratio(nat, itp)
         pairs = paired.get(name, {})
-        met = ""
-        if target is not None:
-            verdicts = []
-            if r is not None:
-                verdicts.append("yes" if r[0] <= target else "NO")
-            if pairs.get(INTERPRETED):
-                verdicts.append("yes" if statistics.median(pairs[INTERPRETED]) <= target else "NO")
-            met = " / ".join(verdicts)
-        lines.append(
-            (
-                label,
-                fmt_time(nat),
-                fmt_time(itp),
-                fmt_ratio(r),
-                summary(pairs.get(INTERPRETED)),
-                "" if target is None else f"<= {target:.2f}",
-                met,
-                fmt_time(floor),
-                fmt_time(floor_errors),
-                fmt_ratio(ratio(nat, floor_errors)),
-                summary(pairs.get(FLOOR_ERRORS)),
-            )
+        cells = (
+            label,
+            fmt_time(nat),
+            fmt_time(itp),
+            fmt_ratio(r),
+            summary(pairs.get(INTERPRETED)),
+            "" if target is None else f"<= {target:.2f}",
+            verdict(r, pairs, target),
+            fmt_time(floor),
+            fmt_time(floor_errors),
+            fmt_ratio(ratio(nat, floor_errors)),
+            summary(pairs.get(FLOOR_ERRORS)),
         )
-    print_markdown(headers, lines)
+        lines.append(dict(zip(TABLE_HEADERS, cells, strict=True), name=name))
+    return lines
+
+
+def print_table(lines: list[dict]) -> None:
+    print_markdown(TABLE_HEADERS, [[line[h] for h in TABLE_HEADERS] for line in lines])
 
 
 def print_allocations(ops) -> None:
@@ -338,8 +356,28 @@ def print_allocations(ops) -> None:
     print("Allocator calls per call, including the short-lived objects: bench/instructions.py")
 
 
+def cpu_list(text: str) -> set[int]:
+    """'0-2,5' -> {0, 1, 2, 5}, as pyperf's --affinity reads it."""
+    cpus: set[int] = set()
+    for part in text.split(","):
+        first, _, last = part.strip().partition("-")
+        cpus.update(range(int(first), int(last or first) + 1))
+    return cpus
+
+
+def write_summary(path: str, lines: list[dict]) -> None:
+    """The table's cells as JSON, for the summary of several versions."""
+    Path(path).write_text(json.dumps({"python": sys.version.split()[0], "rows": lines}))
+
+
 def main() -> None:
     global quick
+    if "--python" in sys.argv[1:]:
+        # The driver itself needs no pyperf: each version's run.py does.
+        versions.main_run(Path(__file__).resolve(), sys.argv[1:])
+        return
+    import pyperf
+
     if sys.argv[1:2] == ["--paired-worker"]:
         # python run.py --paired-worker OP ROUNDS [--stage DIR]
         if "--stage" in sys.argv:
@@ -360,6 +398,7 @@ def main() -> None:
     runner.argparser.add_argument(
         "--no-paired", action="store_true", help="skip the interleaved measurement of the ratios"
     )
+    runner.argparser.add_argument("--summary", help=argparse.SUPPRESS)
     args = runner.parse_args()
     if args.stage:
         args.stage = str(Path(args.stage).resolve())
@@ -417,6 +456,10 @@ def main() -> None:
     if args.worker or not results:
         return
     paired = {}
+    if args.affinity and hasattr(os, "sched_setaffinity"):
+        # pyperf pins its workers only; the interleaved pairs and their import
+        # children run from here, so they take the same CPUs.
+        os.sched_setaffinity(0, cpu_list(args.affinity))
     if not args.no_paired:
         processes, rounds, imports = (
             (1, 4, 4) if quick else (PAIRED_PROCESSES, PAIRED_ROUNDS, PAIRED_IMPORTS)
@@ -431,7 +474,10 @@ def main() -> None:
         f"native: {workloads.load_native().__file__}"
     )
     print()
-    print_table(rows, results, paired)
+    lines = table_rows(rows, results, paired)
+    print_table(lines)
+    if args.summary:
+        write_summary(args.summary, lines)
     print()
     notes = [op for op in ops if op.note]
     for op in notes:

@@ -54,13 +54,13 @@ _FLOOR_RAISE = (
 )
 
 OPERATIONS = (
-    Operation("failure", "QuenalricFailure(l)", "F(l)", 0.85, _FLOOR_CALL),
-    Operation("failure_kw", "QuenalricFailure(errors=l)", "F(errors=l)", 0.85, _FLOOR_CALL),
+    Operation("failure", "QuenalricFailure(l)", "F(l)", 0.65, _FLOOR_CALL),
+    Operation("failure_kw", "QuenalricFailure(errors=l)", "F(errors=l)", 0.65, _FLOOR_CALL),
     Operation(
         "raise_catch",
         "raise + catch QuenalricFailure(l)",
         "try:\n    raise F(l)\nexcept F:\n    pass",
-        0.90,
+        0.75,
         _FLOOR_RAISE,
     ),
     Operation("subclass", "subclass, super().__init__(l)", "Sub(l)"),

@@ -57,6 +57,30 @@ def test_quick_suite_prints_the_tables():
     assert "types.py" not in out.split("native:", 1)[1].splitlines()[0]
 
 
+def test_quick_suite_for_several_interpreters_prints_one_table():
+    # The same interpreter twice stands for two versions: each run prints its
+    # own tables, then the summary has a column group for each.
+    out = run_bench(
+        "run.py",
+        "--python",
+        sys.executable,
+        sys.executable,
+        "--quick",
+        "--quiet",
+        "--only",
+        "failure",
+        timeout=50,
+    )
+    version = f"{sys.version_info[0]}.{sys.version_info[1]}"
+    runs, summary = out.split("## Every version", 1)
+    assert f"## CPython {sys.version.split()[0]}" in runs
+    assert "Allocated blocks" in runs
+    header = next(line for line in summary.splitlines() if line.startswith("| operation"))
+    assert f"{version} native / interp." in header
+    assert f"{version} #2 met" in header
+    assert "| QuenalricFailure(l)" in summary
+
+
 @pytest.mark.skipif(shutil.which("valgrind") is None, reason="valgrind is not installed")
 def test_quick_instruction_counts_of_one_operation():
     out = run_bench("instructions.py", "--quick", "--only", "failure", "--calls", "200", timeout=50)

@@ -15,6 +15,7 @@
 // as they were, for any subclass and whatever "errors" holds.
 #include "python.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -111,24 +112,26 @@ Match MatchKeyword(PyObject *name, Py_ssize_t nargs, Py_ssize_t *index) noexcept
   return Match::kNone;
 }
 
-// Binds (self, errors) from the call's arguments into `slots`. Returns 0 with
-// both slots filled, or -1 with TypeError (or a comparison's exception) set.
+// Binds (self, errors) from the call's arguments into `slots`, which start
+// empty: borrowed references, which the call's argument vector keeps alive.
+// Returns 0 with both slots filled, or -1 with TypeError (or a comparison's
+// exception) set.
 int BindArguments(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
-                  OwnedRef (&slots)[kParameterCount]) noexcept {
+                  PyObject *(&slots)[kParameterCount]) noexcept {
   Py_ssize_t nkw = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
   if (nkw == 0) {
     if (nargs != kParameterCount) {
       return RaiseCountError(nargs);
     }
-    slots[0] = OwnedRef::NewRef(args[0]);
-    slots[1] = OwnedRef::NewRef(args[1]);
+    slots[0] = args[0];
+    slots[1] = args[1];
     return 0;
   }
   if (nargs > kParameterCount) {
     return RaiseCountError(nargs);
   }
   for (Py_ssize_t i = 0; i < nargs; i++) {
-    slots[i] = OwnedRef::NewRef(args[i]);
+    slots[i] = args[i];
   }
   for (Py_ssize_t k = 0; k < nkw; k++) {
     PyObject *name = PyTuple_GET_ITEM(kwnames, k);
@@ -162,17 +165,17 @@ int BindArguments(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
       case Match::kFree:
         // A name given twice (possible from C callers only) is refused
         // rather than silently replacing the first value.
-        if (slots[index]) {
+        if (slots[index] != nullptr) {
           PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
                        "__init__", name);
           return -1;
         }
-        slots[index] = OwnedRef::NewRef(args[nargs + k]);
+        slots[index] = args[nargs + k];
         break;
     }
   }
   for (Py_ssize_t i = nargs; i < kParameterCount; i++) {
-    if (!slots[i]) {
+    if (slots[i] == nullptr) {
       return RaiseCountError(i);
     }
   }
@@ -193,6 +196,21 @@ int CheckErrorsType(PyObject *errors) noexcept {
 }
 
 // --- __init__: the call of the base initialiser ----------------------------
+
+// True when the MRO of `type` is the part of `mro` from `start` on.
+bool IsMroTail(PyObject *mro, Py_ssize_t start, PyTypeObject *type) noexcept {
+  PyObject *own = type->tp_mro;
+  Py_ssize_t length = PyTuple_GET_SIZE(mro) - start;
+  if (own == nullptr || PyTuple_GET_SIZE(own) != length) {
+    return false;
+  }
+  for (Py_ssize_t k = 0; k < length; k++) {
+    if (PyTuple_GET_ITEM(own, k) != PyTuple_GET_ITEM(mro, start + k)) {
+      return false;
+    }
+  }
+  return true;
+}
 
 // Finds what super(cls, self).__init__ finds, for the builtin super and an
 // instance `self` of the class `cls`: the first "__init__" in the MRO of
@@ -217,8 +235,22 @@ int FindBaseInit(PyObject *cls, PyObject *self, PyObject **found) noexcept {
   if (i == count) {
     return 0;
   }
-  OwnedRef hold_mro = OwnedRef::NewRef(mro);  // a dict lookup can run code
   PyObject *name = Constant(ConstantId::kDunderInit);
+  if (i + 1 < count) {
+    auto *next = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i + 1));
+    if (IsMroTail(mro, i + 1, next)) {
+      // The MRO of the class after cls is the rest of this one (single
+      // inheritance, as for Exception): a lookup on that class searches the
+      // same classes in the same order, through the type attribute cache.
+      PyObject *value = _PyType_Lookup(next, name);  // borrowed; sets no exception
+      if (value == nullptr) {
+        return 0;
+      }
+      *found = Py_NewRef(value);
+      return 1;
+    }
+  }
+  OwnedRef hold_mro = OwnedRef::NewRef(mro);  // a dict lookup can run code
   Py_hash_t hash = ostrel::CachedHash(name);
   for (i++; i < count; i++) {
     OwnedRef dict = OwnedRef::Steal(
@@ -238,6 +270,54 @@ int FindBaseInit(PyObject *cls, PyObject *self, PyObject **found) noexcept {
   return 0;
 }
 
+// Calls the slot wrapper `descr` of a C type's tp_init (such as
+// Exception.__init__) with self and the message, as calling the wrapper
+// does: the same test of self, the recursion guard where the slot function
+// can recurse, then the slot function with a fresh argument tuple and no
+// keywords. The wrapper's own
+// call would make a second tuple with self in front and slice it off again.
+// Returns the call's result (a new reference), or null with an exception set.
+PyObject *CallInitSlot(PyObject *descr, PyObject *self, PyObject *message) noexcept {
+  auto *wrapper = reinterpret_cast<PyWrapperDescrObject *>(descr);
+  if (!PyObject_TypeCheck(self, PyDescr_TYPE(wrapper))) {
+    // The wrapper's own call raises its TypeError.
+    PyObject *args[3] = {nullptr, self, message};
+    return PyObject_Vectorcall(descr, args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+  }
+  auto init = reinterpret_cast<initproc>(reinterpret_cast<void (*)()>(wrapper->d_wrapped));
+  // BaseException's initialiser (Exception's too) only stores the arguments
+  // and calls nothing, so it cannot recurse; any other may call back into
+  // this one and keeps the guard that the wrapper's call has.
+  bool guard = init != reinterpret_cast<PyTypeObject *>(PyExc_BaseException)->tp_init;
+  if (guard && Py_EnterRecursiveCall(" while calling a Python object")) {
+    return nullptr;
+  }
+  OwnedRef args = OwnedRef::Steal(PyTuple_New(1));
+  int status = -1;
+  if (args) {
+    PyTuple_SET_ITEM(args.get(), 0, Py_NewRef(message));
+    status = init(self, args.get(), nullptr);
+  }
+  if (guard) {
+    Py_LeaveRecursiveCall();
+  }
+  if (status < 0) {
+    return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
+// True for the slot wrapper of a C type's tp_init: its slot function can be
+// called directly.
+bool IsInitSlotWrapper(PyObject *found) noexcept {
+  if (!Py_IS_TYPE(found, &PyWrapperDescr_Type)) {
+    return false;
+  }
+  const wrapperbase *slot = reinterpret_cast<PyWrapperDescrObject *>(found)->d_base;
+  return slot->offset == static_cast<int>(offsetof(PyTypeObject, tp_init)) &&
+         (slot->flags & PyWrapperFlag_KEYWORDS) != 0;
+}
+
 // super(cls, self).__init__("Quenalric error"). For the builtin super this
 // takes the steps of super's own attribute lookup without making the super
 // object (whose creation parses an argument tuple) or a bound method; any
@@ -252,6 +332,9 @@ PyObject *CallBaseInit(PyObject *cls, PyObject *self) noexcept {
   }
   if (direct > 0) {
     OwnedRef init = OwnedRef::Steal(found);
+    if (IsInitSlotWrapper(found)) {
+      return CallInitSlot(found, self, message);
+    }
     PyTypeObject *type = Py_TYPE(found);
     if (type->tp_descr_get != nullptr && PyType_HasFeature(type, Py_TPFLAGS_METHOD_DESCRIPTOR)) {
       // For a method descriptor, a call with self first is what binding
@@ -288,26 +371,26 @@ PyObject *CallBaseInit(PyObject *cls, PyObject *self) noexcept {
 PyObject *FailureInit(PyObject *function, PyObject *const *args, Py_ssize_t nargs,
                       PyObject *kwnames) noexcept {
   // line 27: def __init__(self, errors: list[QuenalricError]) -> None:
-  OwnedRef slots[kParameterCount];
+  PyObject *slots[kParameterCount] = {};  // borrowed from the argument vector
   if (BindArguments(args, nargs, kwnames, slots) < 0) {
     FailAt(kFailureInitScope, source_line::kInitDef);
     return nullptr;
   }
-  PyObject *self = slots[0].get();
-  PyObject *errors = slots[1].get();
+  PyObject *self = slots[0];
+  PyObject *errors = slots[1];
   if (CheckErrorsType(errors) < 0) {
     return nullptr;  // reported at the caller's line, with no entry of ours
   }
 
   // line 28: super().__init__("Quenalric error")
-  OwnedRef cls = OwnedRef::NewRef(
-      reinterpret_cast<PyObject *>(ostrel::AsNativeFunction(function)->base.mm_class));
-  if (!cls) {
+  // Borrowed: the function, which the caller keeps alive, owns its class.
+  auto *cls = reinterpret_cast<PyObject *>(ostrel::AsNativeFunction(function)->base.mm_class);
+  if (cls == nullptr) {
     PyErr_SetString(PyExc_RuntimeError, "super(): empty __class__ cell");
     FailAt(kFailureInitScope, source_line::kInitSuper);
     return nullptr;
   }
-  OwnedRef result = OwnedRef::Steal(CallBaseInit(cls.get(), self));
+  OwnedRef result = OwnedRef::Steal(CallBaseInit(cls, self));
   if (!result) {
     FailAt(kFailureInitScope, source_line::kInitSuper);
     return nullptr;
@@ -331,6 +414,100 @@ PyMethodDef failure_init_def = {
     METH_FASTCALL | METH_KEYWORDS,
     nullptr,
 };
+
+// --- the class's tp_init ----------------------------------------------------
+
+// The result of an __init__ call as tp_init reports it: 0, or -1 with an
+// exception set. `result` is a new reference or null.
+int InitResult(PyObject *result) noexcept {
+  if (result == nullptr) {
+    return -1;
+  }
+  if (result != Py_None) {
+    PyErr_Format(PyExc_TypeError, "__init__() should return None, not '%.200s'",
+                 Py_TYPE(result)->tp_name);
+    Py_DECREF(result);
+    return -1;
+  }
+  Py_DECREF(result);
+  return 0;
+}
+
+// What the interpreter's generic tp_init does with the __init__ that a
+// lookup on type(self) found (`init`, borrowed; null when there is none):
+// calls it with self in front of `args` when it is a method descriptor,
+// else binds it first.
+int CallFoundInit(PyObject *self, PyObject *init, PyObject *args, PyObject *kwargs) noexcept {
+  if (init == nullptr) {
+    PyErr_SetObject(PyExc_AttributeError, Constant(ConstantId::kDunderInit));
+    return -1;
+  }
+  OwnedRef hold = OwnedRef::NewRef(init);  // the call may replace the class's __init__
+  PyTypeObject *type = Py_TYPE(init);
+  if (PyType_HasFeature(type, Py_TPFLAGS_METHOD_DESCRIPTOR)) {
+    Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+    OwnedRef call_args = OwnedRef::Steal(PyTuple_New(nargs + 1));
+    if (!call_args) {
+      return -1;
+    }
+    PyTuple_SET_ITEM(call_args.get(), 0, Py_NewRef(self));
+    for (Py_ssize_t i = 0; i < nargs; i++) {
+      PyTuple_SET_ITEM(call_args.get(), i + 1, Py_NewRef(PyTuple_GET_ITEM(args, i)));
+    }
+    return InitResult(PyObject_Call(init, call_args.get(), kwargs));
+  }
+  OwnedRef bound = type->tp_descr_get != nullptr
+                       ? OwnedRef::Steal(type->tp_descr_get(
+                             init, self, reinterpret_cast<PyObject *>(Py_TYPE(self))))
+                       : OwnedRef::NewRef(init);
+  if (!bound) {
+    return -1;
+  }
+  return InitResult(PyObject_Call(bound.get(), args, kwargs));
+}
+
+// tp_init of QuenalricFailure. The interpreter's generic tp_init would look
+// __init__ up and call it with self put in front of the arguments, turning a
+// keyword dict into a vector of values and a tuple of names on the way; when
+// the lookup finds the native __init__, this one hands its entry the
+// argument vector directly. An assignment to __init__ anywhere along the
+// MRO makes the interpreter put its generic tp_init back, as it does for the
+// slot functions of classes written in C; Python subclasses get the generic
+// one from the start.
+int FailureTypeInit(PyObject *self, PyObject *args, PyObject *kwargs) noexcept {
+  PyObject *init = _PyType_Lookup(Py_TYPE(self), Constant(ConstantId::kDunderInit));  // borrowed
+  if (init == nullptr || !Py_IS_TYPE(init, module_state.function_type) ||
+      reinterpret_cast<PyCFunctionObject *>(init)->m_ml != &failure_init_def) {
+    return CallFoundInit(self, init, args, kwargs);
+  }
+  Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+  Py_ssize_t nkw = kwargs != nullptr ? PyDict_GET_SIZE(kwargs) : 0;
+  PyObject *argv[kParameterCount] = {self, nullptr};  // borrowed
+  OwnedRef hold_value;  // a value of `kwargs`, which the caller may change
+  if (nkw == 0 && nargs < kParameterCount) {
+    // QuenalricFailure(errors), or a count error.
+    if (nargs == 1) {
+      argv[1] = PyTuple_GET_ITEM(args, 0);
+    }
+  } else if (nkw == 1 && nargs == 0) {
+    // QuenalricFailure(errors=...) binds as the positional call does when
+    // the name is the interned parameter name itself.
+    Py_ssize_t pos = 0;
+    PyObject *key;
+    PyObject *value;
+    PyDict_Next(kwargs, &pos, &key, &value);
+    if (key != Parameter(1)) {
+      return CallFoundInit(self, init, args, kwargs);
+    }
+    hold_value = OwnedRef::NewRef(value);
+    argv[1] = value;
+    nargs = 1;
+  } else {
+    return CallFoundInit(self, init, args, kwargs);
+  }
+  OwnedRef hold = OwnedRef::NewRef(init);  // the call may replace the class's __init__
+  return InitResult(FailureInit(init, argv, nargs + 1, nullptr));
+}
 
 // --- __reduce__ -----------------------------------------------------------
 
@@ -548,6 +725,11 @@ int DefineQuenalricFailure() noexcept {
   }
   ostrel::FillClassCells(class_cells.get(), cls.get());
   class_cells.reset();
+  // The class was made with __init__ in its namespace, so its tp_init is
+  // the interpreter's generic one; calls of the class take the direct one.
+  if (PyType_Check(cls.get())) {
+    reinterpret_cast<PyTypeObject *>(cls.get())->tp_init = FailureTypeInit;
+  }
 
   // line 24: bound in the module
   if (PyDict_SetItem(module_state.module_dict, name, cls.get()) < 0) {

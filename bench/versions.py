@@ -1,0 +1,248 @@
+"""Runs run.py or instructions.py once per interpreter and prints one table.
+
+    python bench/run.py --python PY [PY ...] [--stage DIR] [options]
+    python bench/instructions.py --python PY [PY ...] [--stage DIR] [options]
+
+Each PY is an interpreter (a path, or a command on the PATH such as
+python3.12) or a version X.Y, which means pythonX.Y on the PATH or pyenv's
+X.Y. Each one needs pyperf (run.py) and the package: installed in it, or
+staged in DIR, where "{version}" stands for the interpreter's X.Y
+(--stage 'build/rel-{version}/stage'). The versions run one after the
+other, each with the other options given, and each prints its own tables
+under a heading; then a summary prints the ratios native / interpreted of
+every version side by side, a column group per version. Options that name
+an output file or directory (-o, --append, --json, --keep) get the version
+added to the name.
+"""
+
+from __future__ import annotations
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+import workloads
+
+# Options whose value is a file or directory to write, per script.
+OUTPUT_OPTIONS = {
+    "run.py": ("-o", "--output", "--append"),
+    "instructions.py": ("--json", "--keep"),
+}
+
+
+def split_pythons(argv: list[str]) -> tuple[list[str], list[str]]:
+    """The values of --python, and the arguments without them."""
+    pythons: list[str] = []
+    rest: list[str] = []
+    i = 0
+    while i < len(argv):
+        if argv[i] == "--python":
+            i += 1
+            while i < len(argv) and not argv[i].startswith("-"):
+                pythons.append(argv[i])
+                i += 1
+            continue
+        rest.append(argv[i])
+        i += 1
+    return pythons, rest
+
+
+def version_of(python: str) -> tuple[str, str] | None:
+    """('3.12', '3.12.1') for the interpreter `python`, or None when it does not run."""
+    try:
+        result = subprocess.run(
+            [
+                python,
+                "-c",
+                "import sys; print('%d.%d' % sys.version_info[:2], sys.version.split()[0])",
+            ],
+            capture_output=True,
+            text=True,
+            check=False,
+        )
+    except OSError:
+        return None
+    if result.returncode != 0:
+        return None
+    short, full = result.stdout.split()
+    return short, full
+
+
+def resolve(spec: str) -> tuple[str, str, str]:
+    """The interpreter that `spec` names: (path, X.Y, full version)."""
+    candidates = [spec]
+    wanted = None
+    parts = spec.split(".")
+    if len(parts) == 2 and all(p.isdigit() for p in parts):
+        wanted = spec
+        candidates = [f"python{spec}"]
+        if shutil.which("pyenv"):
+            prefix = subprocess.run(
+                ["pyenv", "prefix", spec], capture_output=True, text=True, check=False
+            )
+            if prefix.returncode == 0 and prefix.stdout.strip():
+                candidates.append(str(Path(prefix.stdout.strip()) / "bin" / f"python{spec}"))
+    for candidate in candidates:
+        found = shutil.which(candidate)
+        version = version_of(found) if found else None
+        if version is not None and wanted in (None, version[0]):
+            return found, *version
+    raise SystemExit(f"no interpreter found for --python {spec}")
+
+
+def with_version(path: str, version: str) -> str:
+    """results.json -> results-3.12.json; a directory gets the suffix too."""
+    p = Path(path)
+    return str(p.with_name(f"{p.stem}-{version}{p.suffix}"))
+
+
+def per_version_args(rest: list[str], script: str, version: str) -> list[str]:
+    """The arguments for one version: {version} filled in, output names suffixed."""
+    args = [a.replace("{version}", version) for a in rest]
+    outputs = OUTPUT_OPTIONS[script]
+    for i, arg in enumerate(args):
+        if arg in outputs and i + 1 < len(args):
+            args[i + 1] = with_version(args[i + 1], version)
+        else:
+            for option in outputs:
+                if option.startswith("--") and arg.startswith(option + "="):
+                    args[i] = option + "=" + with_version(arg.split("=", 1)[1], version)
+    return args
+
+
+def run_versions(script: Path, argv: list[str], summary_option: str) -> list[tuple[str, dict]]:
+    """Runs `script` under every interpreter of --python, each writing its
+    figures to a file given with `summary_option`. Returns (version, figures)
+    pairs in the order given."""
+    pythons, rest = split_pythons(argv)
+    if not pythons:
+        raise SystemExit("--python needs at least one interpreter")
+    results = []
+    with tempfile.TemporaryDirectory(prefix="quenalric-versions-") as scratch:
+        for spec in pythons:
+            python, version, full = resolve(spec)
+            summary = Path(scratch) / f"summary-{version}-{len(results)}.json"
+            command = [
+                python,
+                str(script),
+                *per_version_args(rest, script.name, version),
+                summary_option,
+                str(summary),
+            ]
+            print(f"\n## CPython {full} ({python})\n", flush=True)
+            status = subprocess.run(command, check=False).returncode
+            if status != 0:
+                raise SystemExit(f"{script.name} failed under {python} (exit status {status})")
+            results.append((version, json.loads(summary.read_text())))
+    return results
+
+
+def column_labels(results: list[tuple[str, dict]]) -> list[str]:
+    """Version labels for the column groups, repeated versions numbered."""
+    labels = []
+    for version, _ in results:
+        label = version
+        n = 2
+        while label in labels:
+            label = f"{version} #{n}"
+            n += 1
+        labels.append(label)
+    return labels
+
+
+def python_list(labels: list[str], results: list[tuple[str, dict]]) -> str:
+    """'3.10: CPython 3.10.13, 3.12: CPython 3.12.1'"""
+    return ", ".join(
+        f"{label}: CPython {summary['python']}"
+        for label, (_, summary) in zip(labels, results, strict=True)
+    )
+
+
+def print_time_summary(results: list[tuple[str, dict]]) -> None:
+    """The ratios of run.py's tables, a column group per version."""
+    labels = column_labels(results)
+    order: list[str] = []
+    rows: dict[str, dict] = {}
+    for _, figures in results:
+        for line in figures["rows"]:
+            if line["name"] not in rows:
+                order.append(line["name"])
+                rows[line["name"]] = {"operation": line["operation"], "target": line["target"]}
+    headers = ["operation", "target"]
+    for label in labels:
+        headers += [f"{label} native / interp.", f"{label} paired", f"{label} met"]
+    lines = []
+    for name in order:
+        cells = [rows[name]["operation"], rows[name]["target"]]
+        for _, figures in results:
+            line = next((r for r in figures["rows"] if r["name"] == name), None)
+            if line is None:
+                cells += ["", "", ""]
+            else:
+                cells += [line["native / interp."], line["paired native / interp."], line["met"]]
+        lines.append(cells)
+    print()
+    print("## Every version: native / interpreted, the same interpreter for both")
+    print()
+    print(python_list(labels, results) + f"; {os.cpu_count()} CPUs")
+    print()
+    workloads.print_markdown(headers, lines)
+    print()
+    print(
+        "native / interp.: ratio of the means, with the spread; paired: median [quartiles] "
+        "of the interleaved pairs; met: the ratio of the means, then the paired median, "
+        "against the target."
+    )
+
+
+def print_instruction_summary(results: list[tuple[str, dict]]) -> None:
+    """The instruction counts of instructions.py, a column group per version."""
+    labels = column_labels(results)
+    names: list[str] = []
+    for _, summary in results:
+        for name in summary["figures"]:
+            if name not in names:
+                names.append(name)
+    known = [op.name for op in workloads.OPERATIONS] + ["import"]
+    names.sort(key=lambda n: known.index(n) if n in known else len(known))
+    headers = ["operation", "target"]
+    for label in labels:
+        headers += [f"{label} native", f"{label} interp.", f"{label} ratio", f"{label} met"]
+    lines = []
+    for name in names:
+        op = workloads.OPERATIONS_BY_NAME.get(name)
+        target = op.target if op is not None else (1.0 if name == "import" else None)
+        label = op.label if op is not None else "import, self (deps imported first)"
+        cells = [label, "" if target is None else f"<= {target:.2f}"]
+        for _, summary in results:
+            f = summary["figures"].get(name, {})
+            nat, itp = f.get(workloads.NATIVE), f.get(workloads.INTERPRETED)
+            if nat is None or itp is None or not itp["Ir"]:
+                cells += ["", "", "", ""]
+                continue
+            r = nat["Ir"] / itp["Ir"]
+            met = "" if target is None else ("yes" if r <= target else "NO")
+            cells += [f"{nat['Ir']:,.0f}", f"{itp['Ir']:,.0f}", f"{r:.3f}", met]
+        lines.append(cells)
+    print()
+    print("## Every version: instructions (Ir) per call, native / interpreted")
+    print()
+    print(python_list(labels, results))
+    print()
+    workloads.print_markdown(headers, lines)
+
+
+def main_run(script: Path, argv: list[str]) -> None:
+    print_time_summary(run_versions(script, argv, "--summary"))
+
+
+def main_instructions(script: Path, argv: list[str]) -> None:
+    print_instruction_summary(run_versions(script, argv, "--summary"))
+
+
+if __name__ == "__main__":
+    sys.exit("run bench/run.py or bench/instructions.py with --python")
