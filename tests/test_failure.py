@@ -756,3 +756,53 @@ def test_round_trip_through_a_process_pool():
                                   "QuenalricFailure: Quenalric error" in str(exc.__cause__)]))
     """)
     assert result == ["QuenalricFailure", ["Quenalric error"], True, True]
+
+
+def test_calls_of_the_class_follow_its_init():
+    # The class hands its calls to the native __init__ directly only while
+    # that is what a lookup of __init__ finds; replaced or deleted, the
+    # interpreter's own call of __init__ takes over.
+    result = run_snippet("""
+        import json
+        from quenalric.errors.types import QuenalricFailure as F
+        native = vars(F)["__init__"]
+        seen = []
+        F.__init__ = lambda self, *args, **kwargs: seen.append([list(args), kwargs])
+        replaced = F(1, errors=2)
+        F.__init__ = native
+        restored, keyword = F([3]), F(errors=[4])
+        del F.__init__
+        deleted = F([5])
+        print(json.dumps([seen, replaced.args, hasattr(replaced, "errors"), restored.args,
+                          restored.errors, keyword.errors, deleted.args,
+                          hasattr(deleted, "errors")]))
+    """)
+    assert result == [
+        [[[1], {"errors": 2}]],
+        [1],
+        False,
+        [MESSAGE],
+        [3],
+        [4],
+        [[5]],
+        False,
+    ]
+
+
+def test_an_init_found_on_the_class_is_called_as_the_interpreter_calls_it(F):
+    # __init__ results other than None are refused with the interpreter's words.
+    class Odd(Exception):
+        def __init__(self, *args):
+            return 1  # noqa: PLE0101
+
+    expected = str(raises(TypeError, Odd))
+    result = run_snippet("""
+        import json
+        from quenalric.errors.types import QuenalricFailure as F
+        F.__init__ = lambda self, *args: 1
+        try:
+            F([])
+        except TypeError as exc:
+            print(json.dumps(str(exc)))
+    """)
+    assert result == expected

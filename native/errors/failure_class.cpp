@@ -112,26 +112,25 @@ Match MatchKeyword(PyObject *name, Py_ssize_t nargs, Py_ssize_t *index) noexcept
   return Match::kNone;
 }
 
-// Binds (self, errors) from the call's arguments into `slots`, which start
-// empty: borrowed references, which the call's argument vector keeps alive.
-// Returns 0 with both slots filled, or -1 with TypeError (or a comparison's
-// exception) set.
+// Binds (self, errors) from the call's arguments into `slots`, each a strong
+// reference. Returns 0 with both slots filled, or -1 with TypeError (or a
+// comparison's exception) set.
 int BindArguments(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
-                  PyObject *(&slots)[kParameterCount]) noexcept {
+                  OwnedRef (&slots)[kParameterCount]) noexcept {
   Py_ssize_t nkw = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
   if (nkw == 0) {
     if (nargs != kParameterCount) {
       return RaiseCountError(nargs);
     }
-    slots[0] = args[0];
-    slots[1] = args[1];
+    slots[0] = OwnedRef::NewRef(args[0]);
+    slots[1] = OwnedRef::NewRef(args[1]);
     return 0;
   }
   if (nargs > kParameterCount) {
     return RaiseCountError(nargs);
   }
   for (Py_ssize_t i = 0; i < nargs; i++) {
-    slots[i] = args[i];
+    slots[i] = OwnedRef::NewRef(args[i]);
   }
   for (Py_ssize_t k = 0; k < nkw; k++) {
     PyObject *name = PyTuple_GET_ITEM(kwnames, k);
@@ -165,17 +164,17 @@ int BindArguments(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
       case Match::kFree:
         // A name given twice (possible from C callers only) is refused
         // rather than silently replacing the first value.
-        if (slots[index] != nullptr) {
+        if (slots[index]) {
           PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
                        "__init__", name);
           return -1;
         }
-        slots[index] = args[nargs + k];
+        slots[index] = OwnedRef::NewRef(args[nargs + k]);
         break;
     }
   }
   for (Py_ssize_t i = nargs; i < kParameterCount; i++) {
-    if (slots[i] == nullptr) {
+    if (!slots[i]) {
       return RaiseCountError(i);
     }
   }
@@ -242,7 +241,7 @@ int FindBaseInit(PyObject *cls, PyObject *self, PyObject **found) noexcept {
       // The MRO of the class after cls is the rest of this one (single
       // inheritance, as for Exception): a lookup on that class searches the
       // same classes in the same order, through the type attribute cache.
-      PyObject *value = _PyType_Lookup(next, name);  // borrowed; sets no exception
+      PyObject *value = ostrel::compat::TypeLookup(next, name);  // borrowed; sets no exception
       if (value == nullptr) {
         return 0;
       }
@@ -272,10 +271,9 @@ int FindBaseInit(PyObject *cls, PyObject *self, PyObject **found) noexcept {
 
 // Calls the slot wrapper `descr` of a C type's tp_init (such as
 // Exception.__init__) with self and the message, as calling the wrapper
-// does: the same test of self, the recursion guard where the slot function
-// can recurse, then the slot function with a fresh argument tuple and no
-// keywords. The wrapper's own
-// call would make a second tuple with self in front and slice it off again.
+// does: the same test of self, the recursion guard of a call, then the slot
+// function with an argument tuple and no keywords. The wrapper's own call
+// would make a second tuple with self in front and slice it off again.
 // Returns the call's result (a new reference), or null with an exception set.
 PyObject *CallInitSlot(PyObject *descr, PyObject *self, PyObject *message) noexcept {
   auto *wrapper = reinterpret_cast<PyWrapperDescrObject *>(descr);
@@ -285,22 +283,15 @@ PyObject *CallInitSlot(PyObject *descr, PyObject *self, PyObject *message) noexc
     return PyObject_Vectorcall(descr, args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
   }
   auto init = reinterpret_cast<initproc>(reinterpret_cast<void (*)()>(wrapper->d_wrapped));
-  // BaseException's initialiser (Exception's too) only stores the arguments
-  // and calls nothing, so it cannot recurse; any other may call back into
-  // this one and keeps the guard that the wrapper's call has.
-  bool guard = init != reinterpret_cast<PyTypeObject *>(PyExc_BaseException)->tp_init;
-  if (guard && Py_EnterRecursiveCall(" while calling a Python object")) {
+  OwnedRef args = OwnedRef::Steal(PyTuple_Pack(1, message));
+  if (!args) {
     return nullptr;
   }
-  OwnedRef args = OwnedRef::Steal(PyTuple_New(1));
-  int status = -1;
-  if (args) {
-    PyTuple_SET_ITEM(args.get(), 0, Py_NewRef(message));
-    status = init(self, args.get(), nullptr);
+  if (Py_EnterRecursiveCall(" while calling a Python object")) {
+    return nullptr;
   }
-  if (guard) {
-    Py_LeaveRecursiveCall();
-  }
+  int status = init(self, args.get(), nullptr);
+  Py_LeaveRecursiveCall();
   if (status < 0) {
     return nullptr;
   }
@@ -371,26 +362,26 @@ PyObject *CallBaseInit(PyObject *cls, PyObject *self) noexcept {
 PyObject *FailureInit(PyObject *function, PyObject *const *args, Py_ssize_t nargs,
                       PyObject *kwnames) noexcept {
   // line 27: def __init__(self, errors: list[QuenalricError]) -> None:
-  PyObject *slots[kParameterCount] = {};  // borrowed from the argument vector
+  OwnedRef slots[kParameterCount];
   if (BindArguments(args, nargs, kwnames, slots) < 0) {
     FailAt(kFailureInitScope, source_line::kInitDef);
     return nullptr;
   }
-  PyObject *self = slots[0];
-  PyObject *errors = slots[1];
+  PyObject *self = slots[0].get();
+  PyObject *errors = slots[1].get();
   if (CheckErrorsType(errors) < 0) {
     return nullptr;  // reported at the caller's line, with no entry of ours
   }
 
   // line 28: super().__init__("Quenalric error")
-  // Borrowed: the function, which the caller keeps alive, owns its class.
-  auto *cls = reinterpret_cast<PyObject *>(ostrel::AsNativeFunction(function)->base.mm_class);
-  if (cls == nullptr) {
+  OwnedRef cls = OwnedRef::NewRef(
+      reinterpret_cast<PyObject *>(ostrel::AsNativeFunction(function)->base.mm_class));
+  if (!cls) {
     PyErr_SetString(PyExc_RuntimeError, "super(): empty __class__ cell");
     FailAt(kFailureInitScope, source_line::kInitSuper);
     return nullptr;
   }
-  OwnedRef result = OwnedRef::Steal(CallBaseInit(cls, self));
+  OwnedRef result = OwnedRef::Steal(CallBaseInit(cls.get(), self));
   if (!result) {
     FailAt(kFailureInitScope, source_line::kInitSuper);
     return nullptr;
@@ -475,7 +466,8 @@ int CallFoundInit(PyObject *self, PyObject *init, PyObject *args, PyObject *kwar
 // slot functions of classes written in C; Python subclasses get the generic
 // one from the start.
 int FailureTypeInit(PyObject *self, PyObject *args, PyObject *kwargs) noexcept {
-  PyObject *init = _PyType_Lookup(Py_TYPE(self), Constant(ConstantId::kDunderInit));  // borrowed
+  PyObject *init =
+      ostrel::compat::TypeLookup(Py_TYPE(self), Constant(ConstantId::kDunderInit));  // borrowed
   if (init == nullptr || !Py_IS_TYPE(init, module_state.function_type) ||
       reinterpret_cast<PyCFunctionObject *>(init)->m_ml != &failure_init_def) {
     return CallFoundInit(self, init, args, kwargs);

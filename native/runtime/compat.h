@@ -116,6 +116,13 @@ inline PyObject *TypeDict(PyTypeObject *type) noexcept {
 #endif
 }
 
+// Borrowed attribute `name` of `type` along its MRO, through the type
+// attribute cache, or null; sets no exception. The interpreter's own lookup
+// has no public form.
+inline PyObject *TypeLookup(PyTypeObject *type, PyObject *name) noexcept {
+  return _PyType_Lookup(type, name);
+}
+
 // The attribute through the generic getter of `object`'s type, which that
 // type must have: a new reference, or null with no exception set when it is
 // missing, or null with an exception set. The lookup makes no exception
