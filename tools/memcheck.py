@@ -79,6 +79,12 @@ def main(argv: list[str]) -> int:
             *argv[2:],
         ]
         tests = subprocess.run(command, env=env, check=False)
+        if not xml_file.exists():
+            print(
+                f"memcheck: valgrind wrote no report (exit status {tests.returncode})",
+                file=sys.stderr,
+            )
+            return 1
         errors = ET.parse(xml_file).getroot().findall("error")
     ours = [e for e in errors if any(our_frame(f) for f in e.iter("frame"))]
     for error in ours:
