@@ -558,6 +558,12 @@ INTERPRETER_UNRAISABLE = {
     # depends on the parent's state at the fork.
     "Exception ignored on invoking gc callbacks: MemoryError",
     "Exception ignored in: MemoryError",
+    # Lib/importlib/_bootstrap.py, _get_module_lock: the weak-reference
+    # callback that drops a module lock runs as the failed import lets go of
+    # the lock, and cannot find its own globals while allocations fail; seen
+    # with the raw allocator of the sanitizer run (3.13), before the module's
+    # code runs, which any import shares.
+    "Exception ignored in (function _get_module_lock.<locals>.cb): NameError",
 }
 
 # The crashes of the dataclass machinery, from the backtraces of their core

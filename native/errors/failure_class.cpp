@@ -283,15 +283,23 @@ PyObject *CallInitSlot(PyObject *descr, PyObject *self, PyObject *message) noexc
     return PyObject_Vectorcall(descr, args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
   }
   auto init = reinterpret_cast<initproc>(reinterpret_cast<void (*)()>(wrapper->d_wrapped));
-  OwnedRef args = OwnedRef::Steal(PyTuple_Pack(1, message));
+  OwnedRef args = OwnedRef::Steal(PyTuple_New(1));
   if (!args) {
     return nullptr;
   }
-  if (Py_EnterRecursiveCall(" while calling a Python object")) {
+  PyTuple_SET_ITEM(args.get(), 0, Py_NewRef(message));
+  // BaseException's initialiser (Exception's too) stores its arguments and
+  // calls nothing of its own: whatever the release of the old ones runs
+  // enters the guard of its own calls. Any other may call back into this one
+  // and keeps the guard that the wrapper's call has.
+  bool guard = init != reinterpret_cast<PyTypeObject *>(PyExc_BaseException)->tp_init;
+  if (guard && Py_EnterRecursiveCall(" while calling a Python object")) {
     return nullptr;
   }
   int status = init(self, args.get(), nullptr);
-  Py_LeaveRecursiveCall();
+  if (guard) {
+    Py_LeaveRecursiveCall();
+  }
   if (status < 0) {
     return nullptr;
   }
