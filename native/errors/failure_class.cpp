@@ -511,35 +511,38 @@ int FailureTypeInit(PyObject *self, PyObject *args, PyObject *kwargs) noexcept {
 
 // --- __reduce__ -----------------------------------------------------------
 
+// New reference to the attribute `name` (static text) of `object`, or null
+// with an exception set. The name is interned, so that the type attribute
+// cache can match it; a fresh string each call would miss it and stay held
+// by its entries.
+PyObject *GetInternedAttr(PyObject *object, const char *name) noexcept {
+  OwnedRef key = OwnedRef::Steal(PyUnicode_InternFromString(name));
+  if (!key) {
+    return nullptr;
+  }
+  return PyObject_GetAttr(object, key.get());
+}
+
+// New reference to (Exception.__new__, (type(self), "Quenalric error"),
+// self.__dict__), or null with an exception set.
+PyObject *MakeReduction(PyObject *self) noexcept {
+  // The interpreter's own Exception, as in the class statement.
+  OwnedRef create = OwnedRef::Steal(GetInternedAttr(PyExc_Exception, "__new__"));
+  if (!create) {
+    return nullptr;
+  }
+  OwnedRef state = OwnedRef::Steal(GetInternedAttr(self, "__dict__"));
+  if (!state) {
+    return nullptr;
+  }
+  return Py_BuildValue("(O(OO)O)", create.get(), reinterpret_cast<PyObject *>(Py_TYPE(self)),
+                       Constant(ConstantId::kFailureMessage), state.get());
+}
+
 // Called as ml_meth(function, self) through the one-argument entry.
 PyObject *FailureReduce(PyObject *, PyObject *self) noexcept {
   // line 32: return (Exception.__new__, (type(self), "Quenalric error"), self.__dict__)
-  // Interned names, so that the type attribute cache can match them; a fresh
-  // string each call would miss it and stay held by its entries.
-  OwnedRef new_name = OwnedRef::Steal(PyUnicode_InternFromString("__new__"));
-  if (!new_name) {
-    FailAt(kFailureReduceScope, source_line::kReduceReturn);
-    return nullptr;
-  }
-  // The interpreter's own Exception, as in the class statement.
-  OwnedRef create = OwnedRef::Steal(PyObject_GetAttr(PyExc_Exception, new_name.get()));
-  if (!create) {
-    FailAt(kFailureReduceScope, source_line::kReduceReturn);
-    return nullptr;
-  }
-  OwnedRef dict_name = OwnedRef::Steal(PyUnicode_InternFromString("__dict__"));
-  if (!dict_name) {
-    FailAt(kFailureReduceScope, source_line::kReduceReturn);
-    return nullptr;
-  }
-  OwnedRef state = OwnedRef::Steal(PyObject_GetAttr(self, dict_name.get()));
-  if (!state) {
-    FailAt(kFailureReduceScope, source_line::kReduceReturn);
-    return nullptr;
-  }
-  PyObject *reduced =
-      Py_BuildValue("(O(OO)O)", create.get(), reinterpret_cast<PyObject *>(Py_TYPE(self)),
-                    Constant(ConstantId::kFailureMessage), state.get());
+  PyObject *reduced = MakeReduction(self);
   if (reduced == nullptr) {
     FailAt(kFailureReduceScope, source_line::kReduceReturn);
   }
