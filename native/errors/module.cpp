@@ -97,16 +97,16 @@ int ExecModule(PyObject *module) noexcept {
   Store(module_state.module_dict, Py_NewRef(PyModule_GetDict(module)));
   ostrel::compat::WatchDict(module_state.module_dict);  // for the cached global lookup
 
-  PyObject *builtins = PyImport_AddModule("builtins");  // borrowed
-  if (builtins == nullptr) {
+  OwnedRef builtins = OwnedRef::Steal(ostrel::compat::AddModule("builtins"));
+  if (!builtins) {
     return -1;
   }
-  Store(module_state.builtins, Py_NewRef(builtins));
-  PyObject *runtime = PyImport_AddModule("ostrel_runtime");  // borrowed
-  if (runtime == nullptr) {
+  Store(module_state.builtins, builtins.release());
+  OwnedRef runtime = OwnedRef::Steal(ostrel::compat::AddModule("ostrel_runtime"));
+  if (!runtime) {
     return -1;
   }
-  Store(module_state.runtime_module, Py_NewRef(runtime));
+  Store(module_state.runtime_module, runtime.release());
   if (PyObject_SetAttrString(module, "__builtins__", module_state.builtins) < 0) {
     return -1;
   }

@@ -104,6 +104,19 @@ inline bool BytesHashIsCached(PyObject *bytes) noexcept {
   // clang-format on
 }
 
+// --- modules ---------------------------------------------------------------
+
+// New reference to the module `name` of the interpreter's module table, made
+// empty there when it has none; or null with an exception set.
+inline PyObject *AddModule(const char *name) noexcept {
+#if PY_VERSION_HEX < 0x030D0000
+  return Py_XNewRef(PyImport_AddModule(name));
+#else
+  // 3.13 gives the reference itself rather than a borrowed one.
+  return PyImport_AddModuleRef(name);
+#endif
+}
+
 // --- types and attributes ---------------------------------------------------
 
 // New reference to the dict of `type`, or null. 3.12 keeps the dicts of the

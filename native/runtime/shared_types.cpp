@@ -86,7 +86,7 @@ PyTypeObject *SharedTypeRegistry(PyTypeObject *metatype, PyType_Spec *spec,
   if (!key) {
     return nullptr;
   }
-  OwnedRef registry_module = OwnedRef::NewRef(PyImport_AddModule(OSTREL_REGISTRY_MODULE));
+  OwnedRef registry_module = OwnedRef::Steal(compat::AddModule(OSTREL_REGISTRY_MODULE));
   if (!registry_module) {
     return nullptr;
   }

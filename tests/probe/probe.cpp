@@ -37,13 +37,12 @@ int ProbeExec(PyObject *module) {
   module_state.module = Py_NewRef(module);
   module_state.module_dict = Py_NewRef(PyModule_GetDict(module));
   ostrel::compat::WatchDict(module_state.module_dict);
-  PyObject *builtins = PyImport_AddModule("builtins");
-  if (builtins == nullptr) {
+  module_state.builtins = ostrel::compat::AddModule("builtins");
+  if (module_state.builtins == nullptr) {
     return -1;
   }
-  module_state.builtins = Py_NewRef(builtins);
   // As in the module's globals.
-  if (PyDict_SetItemString(module_state.module_dict, "__builtins__", builtins) < 0) {
+  if (PyDict_SetItemString(module_state.module_dict, "__builtins__", module_state.builtins) < 0) {
     return -1;
   }
   module_state.empty_tuple = PyTuple_New(0);
