@@ -317,6 +317,17 @@ bool IsInitSlotWrapper(PyObject *found) noexcept {
          (slot->flags & PyWrapperFlag_KEYWORDS) != 0;
 }
 
+// New reference to `descr` bound to `self` as an attribute lookup on self
+// binds it (its tp_descr_get, with type(self) as owner), or to `descr`
+// itself when it is no descriptor; null with an exception set.
+PyObject *BindToInstance(PyObject *descr, PyObject *self) noexcept {
+  descrgetfunc get = Py_TYPE(descr)->tp_descr_get;
+  if (get == nullptr) {
+    return Py_NewRef(descr);
+  }
+  return get(descr, self, reinterpret_cast<PyObject *>(Py_TYPE(self)));
+}
+
 // super(cls, self).__init__("Quenalric error"). For the builtin super this
 // takes the steps of super's own attribute lookup without making the super
 // object (whose creation parses an argument tuple) or a bound method; any
@@ -341,10 +352,7 @@ PyObject *CallBaseInit(PyObject *cls, PyObject *self) noexcept {
       PyObject *args[3] = {nullptr, self, message};
       return PyObject_Vectorcall(found, args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
     }
-    OwnedRef bound = type->tp_descr_get != nullptr
-                         ? OwnedRef::Steal(type->tp_descr_get(
-                               found, self, reinterpret_cast<PyObject *>(Py_TYPE(self))))
-                         : OwnedRef::NewRef(found);
+    OwnedRef bound = OwnedRef::Steal(BindToInstance(found, self));
     if (!bound) {
       return nullptr;
     }
@@ -455,10 +463,7 @@ int CallFoundInit(PyObject *self, PyObject *init, PyObject *args, PyObject *kwar
     }
     return InitResult(PyObject_Call(init, call_args.get(), kwargs));
   }
-  OwnedRef bound = type->tp_descr_get != nullptr
-                       ? OwnedRef::Steal(type->tp_descr_get(
-                             init, self, reinterpret_cast<PyObject *>(Py_TYPE(self))))
-                       : OwnedRef::NewRef(init);
+  OwnedRef bound = OwnedRef::Steal(BindToInstance(init, self));
   if (!bound) {
     return -1;
   }

@@ -50,7 +50,7 @@ const char *LayoutMismatch(const PyTypeObject *type, const PyType_Spec *spec) no
 
 // Returns a new reference to `object` as a type, or null with TypeError. A
 // spec of basic size 0 (the metatype's) accepts any type; any other needs
-// the layout that the type spec makes, size first.
+// the layout that the PyType_Spec makes, size first.
 PyTypeObject *ValidateSharedType(PyObject *object, const char *short_name,
                                  const PyType_Spec *spec) noexcept {
   if (!PyType_Check(object)) {

@@ -13,8 +13,8 @@ namespace ostrel {
 // `spec` (its name after the last "."), creating and registering it when
 // there is none. A created type's type is replaced by `metatype` when one is
 // given; `bases` may be null. The first registration in the process wins; a
-// registered object must be a type with the layout the type spec makes (any type
-// for a type spec of basic size 0).
+// registered object must be a type with the layout the PyType_Spec makes (any type
+// for a PyType_Spec of basic size 0).
 // Returns null with an exception set on failure.
 PyTypeObject *SharedTypeRegistry(PyTypeObject *metatype, PyType_Spec *spec,
                                  PyObject *bases) noexcept;
