@@ -13,7 +13,7 @@
 // instance without calling __init__, whose strict test the message in `args`
 // would fail: the class, the message and the instance attributes come back
 // as they were, for any subclass and whatever "errors" holds.
-#include "python.h"
+#include "python_api.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -2,11 +2,11 @@
 // of its body and the helper that ties a failure to its source line.
 #pragma once
 
-#include "python.h"
+#include "python_api.h"
 
 #include <cstdint>
 
-#include "traceback.h"
+#include "traceback_entries.h"
 
 namespace quenalric {
 

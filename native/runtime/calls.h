@@ -2,7 +2,7 @@
 // vectorcall, and the generic tp_call path with its recursion guard.
 #pragma once
 
-#include "python.h"
+#include "python_api.h"
 
 namespace ostrel {
 

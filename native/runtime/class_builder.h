@@ -7,7 +7,7 @@
 // FillClassCells, then binds the class. All arguments are borrowed.
 #pragma once
 
-#include "python.h"
+#include "python_api.h"
 
 #include <cstdint>
 

@@ -1,6 +1,6 @@
 // What differs between the interpreter versions the runtime supports, each
 // behind one name. This is the only file that tests PY_VERSION_HEX: the rest
-// of the tree reads as if there were one interpreter. Included by python.h.
+// of the tree reads as if there were one interpreter. Included by python_api.h.
 #pragma once
 
 #include <cstdint>

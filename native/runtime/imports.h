@@ -1,7 +1,7 @@
 // The from-import statement: "from M import N" at module level (level 0).
 #pragma once
 
-#include "python.h"
+#include "python_api.h"
 
 namespace ostrel {
 

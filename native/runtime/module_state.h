@@ -3,12 +3,12 @@
 // released: the references live until the process ends.
 #pragma once
 
-#include "python.h"
+#include "python_api.h"
 
 #include <cstdint>
 
 #include "constant_ids.h"
-#include "traceback.h"
+#include "traceback_entries.h"
 
 namespace ostrel {
 

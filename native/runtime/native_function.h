@@ -3,7 +3,7 @@
 // by every module built with this runtime version (see shared_types.h).
 #pragma once
 
-#include "python.h"
+#include "python_api.h"
 
 namespace ostrel {
 

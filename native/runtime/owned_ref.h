@@ -2,7 +2,7 @@
 // Never used in statics, in ModuleState or inside Python object structs.
 #pragma once
 
-#include "python.h"
+#include "python_api.h"
 
 namespace ostrel {
 

@@ -2,7 +2,7 @@
 // runtime version, registered in the registry module of sys.modules.
 #pragma once
 
-#include "python.h"
+#include "python_api.h"
 
 // The registry module: the runtime tag and its version.
 #define OSTREL_REGISTRY_MODULE "_ostrel_3_2_3"

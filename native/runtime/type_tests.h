@@ -2,7 +2,7 @@
 // inline instead of calling into the interpreter.
 #pragma once
 
-#include "python.h"
+#include "python_api.h"
 
 namespace ostrel {
 

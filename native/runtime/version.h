@@ -1,7 +1,7 @@
 // The interpreter version check made at import.
 #pragma once
 
-#include "python.h"
+#include "python_api.h"
 
 #include <cstdint>
 

@@ -1,7 +1,7 @@
 // Shared helpers of the probe extension's translation units.
 #pragma once
 
-#include "python.h"
+#include "python_api.h"
 
 #include <cstddef>
 

@@ -1,5 +1,5 @@
 // Probe wrappers: native function objects and the shared type registry.
-#include "python.h"
+#include "python_api.h"
 
 #include <cstring>
 

@@ -1,11 +1,11 @@
 // Probe wrappers: constants, the version check, traceback entries.
-#include "python.h"
+#include "python_api.h"
 
 #include <cstdint>
 
 #include "constants.h"
 #include "probe.h"
-#include "traceback.h"
+#include "traceback_entries.h"
 #include "version.h"
 
 namespace probe {

@@ -2,7 +2,7 @@
 // source, with the cache of their placeholder code objects.
 #pragma once
 
-#include "python.h"
+#include "python_api.h"
 
 #include <cstdint>
 

@@ -1,5 +1,5 @@
 // Traceback entries against the reference source and the code-object cache.
-#include "traceback.h"
+#include "traceback_entries.h"
 
 #include <frameobject.h>
 
