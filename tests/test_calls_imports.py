@@ -10,6 +10,7 @@ import dataclasses
 import functools
 import importlib
 import json
+import sys
 import types
 from pathlib import Path
 
@@ -434,7 +435,7 @@ def test_a_name_in_neither_dict_raises_name_error(probe, fresh_globals):
     check_leaks(lambda: raises(NameError, probe.get_module_global, NAME))
 
 
-def test_a_failing_key_comparison_falls_back_to_builtins(probe, fresh_globals):
+def test_a_failing_key_comparison_raises_as_the_interpreters_lookup(probe, fresh_globals):
     namespace = fresh_globals()
     compared = []
 
@@ -447,8 +448,132 @@ def test_a_failing_key_comparison_falls_back_to_builtins(probe, fresh_globals):
             raise ValueError("not comparable")
 
     namespace[CollidingKey()] = "colliding"
-    assert probe.get_module_global("len") is len
+    exc = raises(ValueError, probe.get_module_global, "len")
+    assert str(exc) == "not comparable"
     assert compared == ["len"]
+    # A global lookup in plain Python code raises the same error.
+    plain = raises(ValueError, eval, "len", namespace)
+    assert str(plain) == str(exc)
+    # Nothing was cached for the name: the next lookup compares again.
+    assert probe.global_cache() == (0, None)
+    raises(ValueError, probe.get_module_global, "len")
+    assert compared == ["len", "len", "len"]
+    check_leaks(lambda: raises(ValueError, probe.get_module_global, "len"))
+
+
+# From 3.12 on a dict watcher stands in for the dict's version tag (see the
+# compatibility header): one dict at a time is watched, and only it has a version.
+watching = pytest.mark.skipif(
+    sys.version_info < (3, 12), reason="up to 3.11 every dict carries a version tag"
+)
+
+
+@watching
+def test_only_the_watched_dict_reports_a_version(probe, fresh_globals):
+    namespace = fresh_globals()
+    namespace["present"] = 1
+    assert probe.dict_version(namespace) != 0
+    assert probe.dict_version({"present": 1}) == 0
+    assert probe.dict_version(vars(types)) == 0
+    before = probe.dict_version(namespace)
+    namespace.clear()
+    assert probe.dict_version(namespace) not in (0, before)
+
+
+@watching
+@pytest.mark.parametrize("same_address", [False, True], ids=["another dict", "same address"])
+def test_a_cache_entry_is_never_answered_for_a_dict_watched_later(
+    probe, fresh_globals, same_address
+):
+    first = fresh_globals()
+    first[NAME] = "first"
+    assert probe.get_module_global(NAME) == "first"
+    tag, _ = probe.global_cache()
+    address = id(first)
+    if same_address:
+        fresh_globals()  # the probe lets go of the first dict
+        del first
+        # Dicts come from a free list: one of the next ones takes the address.
+        made = [{} for _ in range(100)]
+        second = next((d for d in made if id(d) == address), None)
+        if second is None:
+            pytest.skip("no new dict at the freed dict's address")
+    else:
+        second = {}
+    second[NAME] = "second"
+    probe.set_globals(second)
+    assert probe.dict_version(second) not in (0, tag)
+    planted = object()
+    probe.set_global_cache(tag, planted)
+    assert probe.get_module_global(NAME) == "second"
+
+
+# Snippet prelude: takes every free dict watcher of the interpreter; `free`
+# lists their ids, `release()` gives them back.
+TAKE_WATCHERS = """
+import json, sys, _testcapi
+free = []
+while True:
+    try:
+        free.append(_testcapi.add_dict_watcher(0))
+    except Exception:
+        break
+def release(ids):
+    for watcher in ids:
+        try:
+            _testcapi.clear_dict_watcher(watcher)
+        except ValueError:  # not set
+            pass
+"""
+
+
+@watching
+def test_with_every_watcher_taken_lookups_see_every_change():
+    result = run_snippet(
+        prelude=TAKE_WATCHERS,
+        code=f"""
+        import _ostrel_probe as probe
+        import quenalric.errors.types as module
+        namespace = {{}}
+        probe.set_globals(namespace)
+        seen = [probe.dict_version(namespace)]
+        for value in ("one", "two"):
+            namespace["{NAME}"] = value
+            seen += [probe.get_module_global("{NAME}"), probe.get_module_global("{NAME}")]
+        del namespace["{NAME}"]
+        try:
+            probe.get_module_global("{NAME}")
+        except NameError:
+            seen.append("NameError")
+        print(json.dumps([len(free) > 0, seen, module.QuenalricFailure([]).args]))
+        """,
+    )
+    assert result == [True, [0, "one", "one", "two", "two", "NameError"], ["Quenalric error"]]
+
+
+@watching
+def test_a_dict_that_cannot_be_watched_forgets_the_one_before():
+    # The watcher goes away under the runtime; the next dict cannot be
+    # watched, and the one watched before must report no version either: it
+    # may be freed, and a new dict at its address must not match the cache.
+    result = run_snippet(
+        prelude=TAKE_WATCHERS,
+        code=f"""
+        release(free)  # the probe and the module take their watchers from these
+        import _ostrel_probe as probe
+        first = {{"{NAME}": "first"}}
+        probe.set_globals(first)
+        probe.get_module_global("{NAME}")
+        watched = probe.dict_version(first) != 0
+        release(free)
+        second = {{"{NAME}": "second"}}
+        probe.set_globals(second)
+        versions = [probe.dict_version(first), probe.dict_version(second)]
+        second["{NAME}"] = "changed"
+        print(json.dumps([watched, versions, probe.get_module_global("{NAME}")]))
+        """,
+    )
+    assert result == [True, [0, 0], "changed"]
 
 
 # --- from-import through the probe ----------------------------------------------

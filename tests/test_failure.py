@@ -4,9 +4,11 @@ and attribute store, the function's attributes, the class, copy and pickle."""
 from __future__ import annotations
 
 import copy
+import functools
 import inspect
 import pickle
 import sys
+import textwrap
 import traceback
 
 import pytest
@@ -456,6 +458,35 @@ def test_base_initialiser_is_bound_as_super_binds_it(cls, recorder):
     assert e.errors is errs
 
 
+class SlotInitBase(Exception):
+    __init__ = dict.__init__  # another type's slot wrapper, next after QuenalricFailure
+
+
+class SlotInitFailure(QuenalricFailure, SlotInitBase):
+    pass
+
+
+@functools.cache
+def plain_slot_init_failure(reference):
+    return type("SlotInitFailure", (reference.QuenalricFailure, SlotInitBase), {})
+
+
+def test_another_types_slot_wrapper_fails_as_super_binds_it(reference):
+    # Up to 3.11, super() binds what it finds, and the binding raises
+    # ("descriptor '__init__' for 'dict' objects doesn't apply to ...").
+    # 3.12's super().__init__(...), once the interpreter has specialised it,
+    # calls the wrapper with self ("... requires a 'dict' object but
+    # received ..."); its first runs still bind.
+    for _ in range(10):
+        expected = raises(TypeError, plain_slot_init_failure(reference), [])
+    exc = raises(TypeError, SlotInitFailure, [])
+    assert str(exc) == str(expected)
+    assert "'dict'" in str(exc)
+    assert "'SlotInitFailure'" in str(exc)
+    assert module_entries(exc) == [(28, INIT_SCOPE)]
+    check_leaks(lambda: raises(TypeError, SlotInitFailure, []), SlotInitBase.__init__)
+
+
 def test_a_class_as_self_fails_as_super_does(F):
     with pytest.raises(TypeError) as expected:
         super(F, F).__init__(MESSAGE)
@@ -540,12 +571,63 @@ def test_init_function_attributes(types_module, F):
         code.co_posonlyargcount,
         code.co_kwonlyargcount,
     ) == (("self", "errors"), 2, 0, 0)
-    assert (code.co_name, code.co_filename, code.co_firstlineno, code.co_code) == (
-        "__init__",
-        SOURCE_FILE,
-        27,
-        b"",
+    assert (code.co_name, code.co_filename, code.co_firstlineno) == ("__init__", SOURCE_FILE, 27)
+
+
+# Each code object that the module makes: the two methods', and a traceback
+# entry's placeholder.
+CODE_OBJECTS = {
+    "__init__": "code, args = QuenalricFailure.__init__.__code__, (None, [])",
+    "__reduce__": "code, args = QuenalricFailure.__reduce__.__code__, (None,)",
+    "traceback entry": """
+        try:
+            QuenalricFailure()
+        except TypeError as exc:
+            tb = exc.__traceback__
+            while tb.tb_next is not None:
+                tb = tb.tb_next
+            code, args = tb.tb_frame.f_code, ()
+    """,
+}
+
+
+@pytest.mark.parametrize("made", CODE_OBJECTS)
+def test_a_function_made_from_a_code_object_of_the_module_raises(made):
+    # The functions run as native code: a function that Python code makes
+    # from one of their code objects must raise when called, never run past
+    # the end of the byte code. 3.10 refuses empty byte code; later versions
+    # get the byte code of the interpreter's own empty code objects, which
+    # raises, with no line or position for any of its instructions.
+    result = run_snippet(
+        "import json, sys, textwrap, types\n"
+        "from quenalric.errors.types import QuenalricFailure\n"
+        + textwrap.dedent(CODE_OBJECTS[made])
+        + textwrap.dedent("""
+        outcomes = []
+        for _ in range(2):
+            try:
+                types.FunctionType(code, {})(*args)
+            except BaseException as exc:
+                outcomes.append(type(exc).__name__)
+        positions = list(code.co_positions()) if sys.version_info >= (3, 11) else []
+        print(json.dumps([outcomes, code.co_code.hex(), list(code.co_lines()), positions]))
+    """)
     )
+    outcomes, co_code, lines, positions = result
+    if sys.version_info < (3, 11):
+        assert outcomes == ["SystemError"] * 2
+        assert co_code == ""
+        assert lines == []
+        return
+    assert outcomes == ["AssertionError"] * 2
+    import _testcapi
+
+    raising = _testcapi.code_newempty(SOURCE_FILE, "empty", 1).co_code
+    assert bytes.fromhex(co_code) == raising
+    if made == "traceback entry":
+        return  # the interpreter's own empty code object
+    assert lines == [[0, len(raising), None]]
+    assert positions == [[None, None, None, None]] * (len(raising) // 2)
 
 
 def test_init_signature(F):

@@ -136,6 +136,30 @@ def test_an_existing_module_table_entry_is_kept():
     assert result == [True, True]
 
 
+@pytest.mark.parametrize("replacement", ["removed", "not a module"])
+def test_a_module_table_without_builtins_keeps_it_so(replacement):
+    # The module takes the interpreter's own builtins (the dict that its
+    # globals would get as a plain module) and makes no module "builtins".
+    result = run_snippet(f"""
+        import json, sys
+        import dataclasses, quenalric.errors.codes  # what the import needs, first
+        builtins_dict = sys.modules["builtins"].__dict__
+        if {replacement!r} == "removed":
+            del sys.modules["builtins"]
+        else:
+            sys.modules["builtins"] = stand_in = object()
+        import quenalric.errors.types as module
+        table = sys.modules.get("builtins", "absent")
+        failure = module.QuenalricFailure([1])
+        print(json.dumps([
+            table == "absent" if {replacement!r} == "removed" else table is stand_in,
+            module.__builtins__ is builtins_dict,
+            failure.args, failure.errors, module.QuenalricError(1, "m").message,
+        ]))
+    """)
+    assert result == [True, True, ["Quenalric error"], [1], "m"]
+
+
 def test_exec_enters_the_module_in_the_module_table():
     result = run_snippet(
         prelude=LOAD_BY_HAND,

@@ -129,7 +129,12 @@ def test_second_module_gets_the_first_ones_types(first):
             "type('Other', (), {})",
             "Shared Ostrel type ostrel_function_or_method has the wrong size, try recompiling",
         ),
+        (
+            "type('Larger', (), {'__slots__': tuple(f's{i}' for i in range(64))})",
+            "Shared Ostrel type ostrel_function_or_method has the wrong size, try recompiling",
+        ),
     ],
+    ids=["no type", "smaller", "larger"],
 )
 def test_preregistered_function_type_is_validated(value, message):
     result = run_snippet(
@@ -152,49 +157,57 @@ def test_preregistered_function_type_is_validated(value, message):
     assert result["in_modules"] is False
 
 
-def test_any_preregistered_metatype_is_accepted():
-    result = run_snippet(f"""
-        import json, sys, types
-        class Meta(type):
-            pass
-        registry = types.ModuleType("{REGISTRY}")
-        registry._common_types_metatype = Meta
-        sys.modules["{REGISTRY}"] = registry
-        import quenalric.errors.types as module
-        function_type = type(module.QuenalricFailure.__init__)
-        print(json.dumps([
-            type(function_type) is Meta,
-            registry.ostrel_function_or_method is function_type,
-            registry._common_types_metatype is Meta,
-            module.QuenalricFailure([]).args,
-        ]))
-    """)
-    assert result == [True, True, True, ["Quenalric error"]]
+# Metatypes planted in the registry before the import, each with the part
+# that gives it away. Only the runtime's own metatype has the layout that the
+# function type is made with and refuses to make classes.
+FOREIGN_METATYPES = {
+    "int": ("int", "is not a subclass of type"),
+    "Python metaclass": (
+        "type('Meta', (type,), {})",
+        "has the wrong layout (flags), try recompiling",
+    ),
+    "abc.ABCMeta": ("abc.ABCMeta", "has the wrong layout (flags), try recompiling"),
+    "ctypes metatype": (
+        "type(ctypes.Structure)",
+        # 3.13 gives it fields of its own.
+        "has the wrong size, try recompiling"
+        if sys.version_info >= (3, 13)
+        else "has the wrong layout (flags), try recompiling",
+    ),
+}
 
 
-def test_a_preregistered_metatype_that_is_no_metaclass_fails_the_import():
-    # Any type is accepted under "_common_types_metatype", but only a subclass
-    # of type can become the function type's type: int would crash the collector.
+@pytest.mark.parametrize("name", FOREIGN_METATYPES)
+def test_a_foreign_metatype_is_refused_and_left_as_it_is(name):
+    source, mismatch = FOREIGN_METATYPES[name]
     result = run_snippet(
         DESCRIBE_IMPORT
         + textwrap.dedent(f"""
-        import types
+        import abc, ctypes, gc, types
+        meta = {source}
+        before = (sorted(vars(meta)), meta.__new__, meta.__flags__ & 0x180)
         registry = types.ModuleType("{REGISTRY}")
-        registry._common_types_metatype = int
+        registry._common_types_metatype = meta
         sys.modules["{REGISTRY}"] = registry
         outcome = try_import()
-        import gc
         gc.collect()
+        outcome["unchanged"] = (sorted(vars(meta)), meta.__new__, meta.__flags__ & 0x180) == before
         outcome["registered"] = hasattr(registry, "ostrel_function_or_method")
+        # A registry without it lets the next import succeed.
+        del sys.modules["{REGISTRY}"]
+        import quenalric.errors.types as module
+        outcome["then"] = module.QuenalricFailure([]).args
         print(json.dumps(outcome))
     """)
     )
     assert result == {
         "ok": False,
         "type": "TypeError",
-        "message": "Shared Ostrel metatype int is not a subclass of type",
+        "message": f"Shared Ostrel type _common_types_metatype {mismatch}",
         "entries": [[SOURCE_FILE, 1, MODULE_SCOPE]],
+        "unchanged": True,
         "registered": False,
+        "then": ["Quenalric error"],
     }
 
 

@@ -269,6 +269,17 @@ int FindBaseInit(PyObject *cls, PyObject *self, PyObject **found) noexcept {
   return 0;
 }
 
+// New reference to `descr` bound to `self` as an attribute lookup on self
+// binds it (its tp_descr_get, with type(self) as owner), or to `descr`
+// itself when it is no descriptor; null with an exception set.
+PyObject *BindToInstance(PyObject *descr, PyObject *self) noexcept {
+  descrgetfunc get = Py_TYPE(descr)->tp_descr_get;
+  if (get == nullptr) {
+    return Py_NewRef(descr);
+  }
+  return get(descr, self, reinterpret_cast<PyObject *>(Py_TYPE(self)));
+}
+
 // Calls the slot wrapper `descr` of a C type's tp_init (such as
 // Exception.__init__) with self and the message, as calling the wrapper
 // does: the same test of self, the recursion guard of a call, then the slot
@@ -278,9 +289,19 @@ int FindBaseInit(PyObject *cls, PyObject *self, PyObject **found) noexcept {
 PyObject *CallInitSlot(PyObject *descr, PyObject *self, PyObject *message) noexcept {
   auto *wrapper = reinterpret_cast<PyWrapperDescrObject *>(descr);
   if (!PyObject_TypeCheck(self, PyDescr_TYPE(wrapper))) {
-    // The wrapper's own call raises its TypeError.
-    PyObject *args[3] = {nullptr, self, message};
-    return PyObject_Vectorcall(descr, args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    // What super().__init__(...) does raises the TypeError: the wrapper's
+    // call ("descriptor '__init__' requires a 'dict' object but received
+    // ...") or its binding ("... for 'dict' objects doesn't apply to ...").
+    if constexpr (ostrel::compat::kSuperCallsMethodsUnbound) {
+      PyObject *args[3] = {nullptr, self, message};
+      return PyObject_Vectorcall(descr, args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    }
+    OwnedRef bound = OwnedRef::Steal(BindToInstance(descr, self));
+    if (!bound) {
+      return nullptr;
+    }
+    PyObject *args[2] = {nullptr, message};
+    return PyObject_Vectorcall(bound.get(), args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
   }
   auto init = reinterpret_cast<initproc>(reinterpret_cast<void (*)()>(wrapper->d_wrapped));
   OwnedRef args = OwnedRef::Steal(PyTuple_New(1));
@@ -315,17 +336,6 @@ bool IsInitSlotWrapper(PyObject *found) noexcept {
   const wrapperbase *slot = reinterpret_cast<PyWrapperDescrObject *>(found)->d_base;
   return slot->offset == static_cast<int>(offsetof(PyTypeObject, tp_init)) &&
          (slot->flags & PyWrapperFlag_KEYWORDS) != 0;
-}
-
-// New reference to `descr` bound to `self` as an attribute lookup on self
-// binds it (its tp_descr_get, with type(self) as owner), or to `descr`
-// itself when it is no descriptor; null with an exception set.
-PyObject *BindToInstance(PyObject *descr, PyObject *self) noexcept {
-  descrgetfunc get = Py_TYPE(descr)->tp_descr_get;
-  if (get == nullptr) {
-    return Py_NewRef(descr);
-  }
-  return get(descr, self, reinterpret_cast<PyObject *>(Py_TYPE(self)));
 }
 
 // super(cls, self).__init__("Quenalric error"). For the builtin super this
@@ -511,6 +521,8 @@ int FailureTypeInit(PyObject *self, PyObject *args, PyObject *kwargs) noexcept {
     return CallFoundInit(self, init, args, kwargs);
   }
   OwnedRef hold = OwnedRef::NewRef(init);  // the call may replace the class's __init__
+  // No recursion guard of its own: classes have no vectorcall entry, so the
+  // interpreter enters its guard for the class call that leads here.
   return InitResult(FailureInit(init, argv, nargs + 1, nullptr));
 }
 
@@ -561,23 +573,50 @@ PyMethodDef failure_reduce_def = {
     nullptr,
 };
 
+// New bytes of `size` bytes from `data`, or the module's empty bytes.
+PyObject *NewBytes(const unsigned char *data, Py_ssize_t size) noexcept {
+  if (size == 0) {
+    return Py_NewRef(module_state.empty_bytes);
+  }
+  return PyBytes_FromStringAndSize(reinterpret_cast<const char *>(data), size);
+}
+
+// New reference to the code object of a method of `argcount` parameters
+// named by `varnames` that runs only as native code, or null with an
+// exception set: what inspect.signature() and help() read. A function that
+// Python code makes from it raises when called (see NativeOnlyCode).
+PyCodeObject *NewMethodCode(int argcount, PyObject *varnames, PyObject *name, PyObject *qualname,
+                            int32_t first_line) noexcept {
+  const ostrel::compat::NativeOnlyCode &native = ostrel::compat::kNativeOnlyCode;
+  OwnedRef code = OwnedRef::Steal(NewBytes(native.code, native.code_size));
+  if (!code) {
+    return nullptr;
+  }
+  OwnedRef linetable = OwnedRef::Steal(NewBytes(native.linetable, native.linetable_size));
+  if (!linetable) {
+    return nullptr;
+  }
+  PyObject *empty_tuple = module_state.empty_tuple;
+  return ostrel::compat::NewCode(
+      /* argcount = */ argcount, /* posonlyargcount = */ 0, /* kwonlyargcount = */ 0,
+      /* nlocals = */ argcount, /* stacksize = */ native.stacksize,
+      /* flags = */ CO_OPTIMIZED | CO_NEWLOCALS, /* code = */ code.get(),
+      /* consts = */ empty_tuple, /* names = */ empty_tuple, /* varnames = */ varnames,
+      /* freevars = */ empty_tuple, /* cellvars = */ empty_tuple,
+      /* filename = */ Constant(ConstantId::kSourceFile), /* name = */ name,
+      /* qualname = */ qualname, /* firstlineno = */ first_line, /* linetable = */ linetable.get(),
+      /* exception_table = */ module_state.empty_bytes);
+}
+
 // New reference to the code object of __reduce__, or null with an exception
-// set: what inspect.signature() and help() read, "(self)".
+// set: its signature is "(self)".
 PyObject *MakeReduceCode(PyObject *name, PyObject *qualname) noexcept {
   OwnedRef varnames = OwnedRef::Steal(PyTuple_Pack(1, Constant(ConstantId::kSelf)));
   if (!varnames) {
     return nullptr;
   }
-  PyObject *empty_bytes = module_state.empty_bytes;
-  PyObject *empty_tuple = module_state.empty_tuple;
-  return reinterpret_cast<PyObject *>(ostrel::compat::NewCode(
-      /* argcount = */ 1, /* posonlyargcount = */ 0, /* kwonlyargcount = */ 0,
-      /* nlocals = */ 1, /* stacksize = */ 0, /* flags = */ CO_OPTIMIZED | CO_NEWLOCALS,
-      /* code = */ empty_bytes, /* consts = */ empty_tuple, /* names = */ empty_tuple,
-      /* varnames = */ varnames.get(), /* freevars = */ empty_tuple, /* cellvars = */ empty_tuple,
-      /* filename = */ Constant(ConstantId::kSourceFile), /* name = */ name,
-      /* qualname = */ qualname, /* firstlineno = */ source_line::kReduceDef,
-      /* linetable = */ empty_bytes, /* exception_table = */ empty_bytes));
+  return reinterpret_cast<PyObject *>(
+      NewMethodCode(1, varnames.get(), name, qualname, source_line::kReduceDef));
 }
 
 // line 31: def __reduce__(self) -> tuple[object, ...]: -- the function, with
@@ -646,18 +685,9 @@ int BuildFailureInitCode() noexcept {
   if (varnames == nullptr) {
     return FailAt(kModuleScope, source_line::kModule);
   }
-  PyObject *empty_bytes = module_state.empty_bytes;
-  PyObject *empty_tuple = module_state.empty_tuple;
-  PyCodeObject *code = ostrel::compat::NewCode(
-      /* argcount = */ 2, /* posonlyargcount = */ 0, /* kwonlyargcount = */ 0,
-      /* nlocals = */ 2, /* stacksize = */ 0, /* flags = */ CO_OPTIMIZED | CO_NEWLOCALS,
-      /* code = */ empty_bytes, /* consts = */ empty_tuple, /* names = */ empty_tuple,
-      /* varnames = */ varnames, /* freevars = */ empty_tuple, /* cellvars = */ empty_tuple,
-      /* filename = */ Constant(ConstantId::kSourceFile),
-      /* name = */ Constant(ConstantId::kDunderInit),
-      /* qualname = */ Constant(ConstantId::kFailureInitQualname),
-      /* firstlineno = */ source_line::kInitDef,
-      /* linetable = */ empty_bytes, /* exception_table = */ empty_bytes);
+  PyCodeObject *code =
+      NewMethodCode(2, varnames, Constant(ConstantId::kDunderInit),
+                    Constant(ConstantId::kFailureInitQualname), source_line::kInitDef);
   if (code == nullptr) {
     return FailAt(kModuleScope, source_line::kModule);
   }

@@ -92,12 +92,32 @@ void Store(T *&field, PyObject *value) noexcept {
   Py_XSETREF(field, reinterpret_cast<T *>(value));
 }
 
+// New reference to the interpreter's own builtins: the module "builtins" of
+// the module table, or, when the table has no such module, the builtins dict
+// that the import runs with, which a plain module's globals would get. Never
+// a module made on the spot: it would be empty, and would stay in the table
+// for all the code that runs after. Null with an exception set on failure.
+PyObject *InterpreterBuiltins() noexcept {
+  OwnedRef name = OwnedRef::Steal(PyUnicode_InternFromString("builtins"));
+  if (!name) {
+    return nullptr;
+  }
+  OwnedRef module = OwnedRef::Steal(PyImport_GetModule(name.get()));
+  if (module && PyModule_Check(module.get())) {
+    return module.release();
+  }
+  if (PyErr_Occurred()) {
+    return nullptr;
+  }
+  return Py_XNewRef(PyEval_GetBuiltins());
+}
+
 // Fills ModuleState and runs the body. Returns 0, or -1 with an exception set.
 int ExecModule(PyObject *module) noexcept {
   Store(module_state.module_dict, Py_NewRef(PyModule_GetDict(module)));
   ostrel::compat::WatchDict(module_state.module_dict);  // for the cached global lookup
 
-  OwnedRef builtins = OwnedRef::Steal(ostrel::compat::AddModule("builtins"));
+  OwnedRef builtins = OwnedRef::Steal(InterpreterBuiltins());
   if (!builtins) {
     return -1;
   }

@@ -11,6 +11,8 @@
 
 #if PY_VERSION_HEX < 0x030B0000
 #include <frameobject.h>  // 3.10 still exposes the frame's fields
+#else
+#include <opcode.h>  // the byte code of code objects that must not run
 #endif
 
 namespace ostrel::compat {
@@ -69,6 +71,13 @@ inline void WatchDict(PyObject *dict) noexcept {
       return;
     }
   }
+  // The previous dict is forgotten first: should the new one fail to be
+  // watched, no version is reported for a pointer that may outlive its dict.
+  if (watched_dict != nullptr && watched_dict != dict) {
+    (void)PyDict_Unwatch(dict_watcher, watched_dict);  // alive: its death would have cleared it
+    PyErr_Clear();
+  }
+  watched_dict = nullptr;
   if (PyDict_Watch(dict_watcher, dict) < 0) {
     PyErr_Clear();
     return;
@@ -89,19 +98,6 @@ inline uint64_t DictVersion(PyObject *dict) noexcept {
 #else
   return dict == watched_dict ? dict_events : 0;
 #endif
-}
-
-// --- hashes ---------------------------------------------------------------
-
-// True when the bytes object `bytes` carries its hash. 3.11 deprecated the
-// field without a replacement; the interpreter still fills it.
-inline bool BytesHashIsCached(PyObject *bytes) noexcept {
-  // clang-format off: the pragma macros are no statements
-  _Py_COMP_DIAG_PUSH
-  _Py_COMP_DIAG_IGNORE_DEPR_DECLS
-  return reinterpret_cast<PyBytesObject *>(bytes)->ob_shash != -1;
-  _Py_COMP_DIAG_POP
-  // clang-format on
 }
 
 // --- modules ---------------------------------------------------------------
@@ -181,6 +177,37 @@ inline PyCodeObject *NewCode(int argcount, int posonlyargcount, int kwonlyargcou
                                             firstlineno, linetable, exception_table);
 #endif
 }
+
+// The byte code, line table and stack size of the code objects of functions
+// that run only as native code. Python code can still make a function of
+// such a code object and call it. 3.10 refuses to run empty byte code
+// (SystemError "unknown opcode"); from 3.11 on the interpreter would run
+// past its end, so these code objects get the byte code of the
+// interpreter's own empty code objects, which raises AssertionError, with a
+// line table that gives its three instructions no location.
+struct NativeOnlyCode {
+  const unsigned char *code;
+  Py_ssize_t code_size;
+  const unsigned char *linetable;
+  Py_ssize_t linetable_size;
+  int stacksize;
+};
+
+#if PY_VERSION_HEX < 0x030B0000
+inline constexpr NativeOnlyCode kNativeOnlyCode = {nullptr, 0, nullptr, 0, 0};
+#else
+// clang-format off: one instruction and its argument per line
+inline constexpr unsigned char kRaisingByteCode[] = {
+    RESUME, 0,
+    LOAD_ASSERTION_ERROR, 0,
+    RAISE_VARARGS, 1,
+};
+// clang-format on
+// One entry of the location table: "no location" (code 15) for three code units.
+inline constexpr unsigned char kNoLocationTable[] = {0x80 | (15 << 3) | (3 - 1)};
+inline constexpr NativeOnlyCode kNativeOnlyCode = {kRaisingByteCode, sizeof kRaisingByteCode,
+                                                   kNoLocationTable, sizeof kNoLocationTable, 1};
+#endif
 
 // Sets the current line of a new frame of a placeholder code object whose
 // first line is `line`.
@@ -264,6 +291,14 @@ inline void ReleaseSavedException(SavedException &saved) noexcept {
 // Whether the interpreter's class bodies record "__firstlineno__" (after
 // "__qualname__") and "__static_attributes__" (at their end): 3.13 added both.
 inline constexpr bool kClassBodiesRecordLines = PY_VERSION_HEX >= 0x030D0000;
+
+// --- super -----------------------------------------------------------------
+
+// Whether super().name(...) calls a method descriptor that it finds with
+// self in front of the arguments (3.12's LOAD_SUPER_ATTR) rather than
+// binding it first. For a self of another type, a slot wrapper's call and
+// its binding raise TypeErrors of different texts.
+inline constexpr bool kSuperCallsMethodsUnbound = PY_VERSION_HEX >= 0x030C0000;
 
 // --- module definition -----------------------------------------------------
 

@@ -24,7 +24,10 @@ PyObject *GetAttrNoError(PyObject *object, PyObject *name) noexcept {
 }
 
 PyObject *GetBuiltinName(PyObject *name) noexcept {
-  PyObject *result = GetAttrNoError(module_state.builtins, name);
+  PyObject *builtins = module_state.builtins;
+  // The builtins dict stands in for a module that the module table lacked.
+  PyObject *result = PyDict_Check(builtins) ? Py_XNewRef(PyDict_GetItemWithError(builtins, name))
+                                            : GetAttrNoError(builtins, name);
   if (result == nullptr && !PyErr_Occurred()) {
     PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
   }
@@ -47,13 +50,18 @@ PyObject *GetModuleGlobal(PyObject *name, GlobalLookupCache *cache) noexcept {
     return nullptr;
   }
   PyObject *value = compat::DictGetItemKnownHash(dict, name, hash);  // borrowed
+  if (value == nullptr && PyErr_Occurred()) {
+    // A key comparison failed: that is the lookup's error, and the name may
+    // well be there, so nothing is cached.
+    *cache = {0, nullptr};
+    return nullptr;
+  }
   cache->version_tag = tag;
   cache->value = value;
   if (value != nullptr) {
     return Py_NewRef(value);
   }
   // Builtins are never cached as a value: each use asks the builtins module.
-  PyErr_Clear();
   return GetBuiltinName(name);
 }
 

@@ -21,7 +21,8 @@ struct GlobalLookupCache {
 struct ModuleState {
   PyObject *module;                     // owned; null before the first exec and after a failed one
   PyObject *module_dict;                // owned: the module's globals
-  PyObject *builtins;                   // owned: the builtins module
+  PyObject *builtins;                   // owned: the builtins module, or the interpreter's builtins
+                                        // dict when the module table has no module "builtins"
   PyObject *runtime_module;             // owned: "ostrel_runtime" from the module table
   uint32_t runtime_version;             // packed interpreter version, 0 = not yet parsed
   PyObject *empty_tuple;                // owned

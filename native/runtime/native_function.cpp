@@ -65,6 +65,21 @@ bool RejectKeywords(NativeFunction *f, PyObject *kwnames) noexcept {
   return false;
 }
 
+// Calls `call` inside the interpreter's recursion guard, as the built-in
+// functions' entries do: a loop that comes back here through C code alone
+// (a property whose setter is the function, say) ends in RecursionError
+// instead of overflowing the C stack. Returns null with an exception set
+// when the limit is reached.
+template <typename Call>
+PyObject *Guarded(Call call) noexcept {
+  if (Py_EnterRecursiveCall(" while calling a Python object")) {
+    return nullptr;
+  }
+  PyObject *result = call();
+  Py_LeaveRecursiveCall();
+  return result;
+}
+
 // --- vectorcall entries ---------------------------------------------------
 
 PyObject *VectorcallNoArgs(PyObject *op, PyObject *const *args, size_t nargsf,
@@ -80,7 +95,8 @@ PyObject *VectorcallNoArgs(PyObject *op, PyObject *const *args, size_t nargsf,
                  "takes no arguments", nargs);
     return nullptr;
   }
-  return MethodDef(f)->ml_meth(self, nullptr);
+  PyCFunction meth = MethodDef(f)->ml_meth;
+  return Guarded([&] { return meth(self, nullptr); });
 }
 
 PyObject *VectorcallO(PyObject *op, PyObject *const *args, size_t nargsf,
@@ -96,7 +112,8 @@ PyObject *VectorcallO(PyObject *op, PyObject *const *args, size_t nargsf,
                  "takes exactly one argument", nargs);
     return nullptr;
   }
-  return MethodDef(f)->ml_meth(self, args[0]);
+  PyCFunction meth = MethodDef(f)->ml_meth;
+  return Guarded([&] { return meth(self, args[0]); });
 }
 
 PyObject *VectorcallFastCall(PyObject *op, PyObject *const *args, size_t nargsf,
@@ -108,7 +125,7 @@ PyObject *VectorcallFastCall(PyObject *op, PyObject *const *args, size_t nargsf,
     return nullptr;
   }
   auto meth = FunctionCast<FastCallWithKeywords>(MethodDef(f)->ml_meth);
-  return meth(self, args, nargs, kwnames);
+  return Guarded([&] { return meth(self, args, nargs, kwnames); });
 }
 
 PyObject *VectorcallMethodFastCall(PyObject *op, PyObject *const *args, size_t nargsf,
@@ -120,7 +137,8 @@ PyObject *VectorcallMethodFastCall(PyObject *op, PyObject *const *args, size_t n
     return nullptr;
   }
   auto meth = FunctionCast<PyCMethod>(MethodDef(f)->ml_meth);
-  return meth(self, f->base.mm_class, args, static_cast<size_t>(nargs), kwnames);
+  PyTypeObject *cls = f->base.mm_class;
+  return Guarded([&] { return meth(self, cls, args, static_cast<size_t>(nargs), kwnames); });
 }
 
 // --- tp_call --------------------------------------------------------------
@@ -181,6 +199,7 @@ PyObject *FunctionCall(PyObject *op, PyObject *args, PyObject *kwargs) noexcept 
     return entry(op, argv, static_cast<size_t>(nargs), nullptr);
   }
   // Only METH_VARARGS | METH_KEYWORDS functions have no vectorcall entry.
+  // The interpreter enters the recursion guard before it calls tp_call.
   auto meth = FunctionCast<PyCFunctionWithKeywords>(MethodDef(f)->ml_meth);
   if (IsUnbound(f)) {
     PyObject *rest = PyTuple_GetSlice(args, 1, PY_SSIZE_T_MAX);
@@ -645,7 +664,7 @@ PyObject *NewNativeFunction(PyMethodDef *def, int flags, PyObject *qualname, PyO
 }
 
 void RefuseNewInstances(PyTypeObject *metatype) noexcept {
-  if (metatype->tp_new == nullptr && PyType_IsSubtype(metatype, &PyType_Type)) {
+  if (metatype->tp_new == nullptr) {
     metatype->tp_new = RefuseNew;
   }
 }

@@ -52,7 +52,7 @@ extern PyType_Spec metatype_spec;
 PyObject *NewNativeFunction(PyMethodDef *def, int flags, PyObject *qualname, PyObject *module,
                             PyObject *globals, PyObject *code) noexcept;
 
-// Gives `metatype`, a subclass of type, a tp_new that raises what calling a
+// Gives `metatype`, as SharedTypeRegistry returned it, a tp_new that raises what calling a
 // type without one raises, "cannot create '...' instances", when it has none. Creating a class
 // calls the tp_new of the winning metaclass unchecked, so deriving from the
 // function type (whose metatype disallows instantiation) would crash

@@ -25,52 +25,84 @@ Py_ssize_t MemberOffset(const PyType_Spec *spec, const char *name) noexcept {
   return 0;
 }
 
-// The first part of `type`'s layout that differs from what `spec` makes, or
-// null when they agree. Instances are written through this layout, so a
+// What the module relies on in a type made from a PyType_Spec: the sizes,
+// the flags (a type may carry more) and the offsets of the instances' dict,
+// vectorcall entry and weak-reference list.
+struct Layout {
+  Py_ssize_t basicsize;
+  Py_ssize_t itemsize;
+  unsigned long flags;
+  Py_ssize_t dictoffset;
+  Py_ssize_t vectorcall_offset;
+  Py_ssize_t weaklistoffset;
+};
+
+// The layout that `spec` makes on `base`. A spec of basic size 0 (the
+// metatype's) adds no fields: its instances have the base's layout.
+Layout SpecLayout(const PyType_Spec *spec, const PyTypeObject *base) noexcept {
+  auto flags = static_cast<unsigned long>(spec->flags);
+  if (spec->basicsize == 0) {
+    return {base->tp_basicsize,  base->tp_itemsize,          flags,
+            base->tp_dictoffset, base->tp_vectorcall_offset, base->tp_weaklistoffset};
+  }
+  return {spec->basicsize,
+          spec->itemsize,
+          flags,
+          MemberOffset(spec, "__dictoffset__"),
+          MemberOffset(spec, "__vectorcalloffset__"),
+          MemberOffset(spec, "__weaklistoffset__")};
+}
+
+// The first part of `type`'s layout that differs from `expected` after the
+// basic size, or null when they agree. Instances are written through this
+// layout (and the collector reads a metatype's instances through it), so a
 // type of the right size but another layout must be refused as well.
-const char *LayoutMismatch(const PyTypeObject *type, const PyType_Spec *spec) noexcept {
-  if (type->tp_itemsize != spec->itemsize) {
+const char *LayoutMismatch(const PyTypeObject *type, const Layout &expected) noexcept {
+  if (type->tp_itemsize != expected.itemsize) {
     return "item size";
   }
-  auto spec_flags = static_cast<unsigned long>(spec->flags);
-  if ((type->tp_flags & spec_flags) != spec_flags) {
+  if ((type->tp_flags & expected.flags) != expected.flags) {
     return "flags";
   }
-  if (type->tp_dictoffset != MemberOffset(spec, "__dictoffset__")) {
+  if (type->tp_dictoffset != expected.dictoffset) {
     return "dict offset";
   }
-  if (type->tp_vectorcall_offset != MemberOffset(spec, "__vectorcalloffset__")) {
+  if (type->tp_vectorcall_offset != expected.vectorcall_offset) {
     return "vectorcall offset";
   }
-  if (type->tp_weaklistoffset != MemberOffset(spec, "__weaklistoffset__")) {
+  if (type->tp_weaklistoffset != expected.weaklistoffset) {
     return "weak-reference offset";
   }
   return nullptr;
 }
 
-// Returns a new reference to `object` as a type, or null with TypeError. A
-// spec of basic size 0 (the metatype's) accepts any type; any other needs
-// the layout that the PyType_Spec makes, size first.
-PyTypeObject *ValidateSharedType(PyObject *object, const char *short_name,
-                                 const PyType_Spec *spec) noexcept {
+// Returns a new reference to `object` as a type, or null with TypeError
+// naming the first mismatch: no type, no subclass of `base`, another basic
+// size, another layout. A type that fails is left as it is.
+PyTypeObject *ValidateSharedType(PyObject *object, const char *short_name, const PyType_Spec *spec,
+                                 PyTypeObject *base) noexcept {
   if (!PyType_Check(object)) {
     PyErr_Format(PyExc_TypeError, "Shared Ostrel type %.200s is not a type object", short_name);
     return nullptr;
   }
   auto *type = reinterpret_cast<PyTypeObject *>(object);
-  if (spec->basicsize != 0) {
-    if (type->tp_basicsize != spec->basicsize) {
-      PyErr_Format(PyExc_TypeError, "Shared Ostrel type %.200s has the wrong size, try recompiling",
-                   short_name);
-      return nullptr;
-    }
-    const char *mismatch = LayoutMismatch(type, spec);
-    if (mismatch != nullptr) {
-      PyErr_Format(PyExc_TypeError,
-                   "Shared Ostrel type %.200s has the wrong layout (%s), try recompiling",
-                   short_name, mismatch);
-      return nullptr;
-    }
+  if (!PyType_IsSubtype(type, base)) {
+    PyErr_Format(PyExc_TypeError, "Shared Ostrel type %.200s is not a subclass of %.200s",
+                 short_name, base->tp_name);
+    return nullptr;
+  }
+  Layout expected = SpecLayout(spec, base);
+  if (type->tp_basicsize != expected.basicsize) {
+    PyErr_Format(PyExc_TypeError, "Shared Ostrel type %.200s has the wrong size, try recompiling",
+                 short_name);
+    return nullptr;
+  }
+  const char *mismatch = LayoutMismatch(type, expected);
+  if (mismatch != nullptr) {
+    PyErr_Format(PyExc_TypeError,
+                 "Shared Ostrel type %.200s has the wrong layout (%s), try recompiling", short_name,
+                 mismatch);
+    return nullptr;
   }
   Py_INCREF(type);
   return type;
@@ -94,9 +126,13 @@ PyTypeObject *SharedTypeRegistry(PyTypeObject *metatype, PyType_Spec *spec,
   if (registry == nullptr) {
     return nullptr;
   }
+  // The first base, which a spec of basic size 0 takes its layout from.
+  PyTypeObject *base = bases != nullptr
+                           ? reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(bases, 0))
+                           : &PyBaseObject_Type;
   PyObject *found = PyDict_GetItemWithError(registry, key.get());  // borrowed
   if (found != nullptr) {
-    return ValidateSharedType(found, short_name, spec);
+    return ValidateSharedType(found, short_name, spec, base);
   }
   if (PyErr_Occurred()) {
     return nullptr;
@@ -112,13 +148,8 @@ PyTypeObject *SharedTypeRegistry(PyTypeObject *metatype, PyType_Spec *spec,
     return nullptr;
   }
   if (metatype != nullptr) {
-    // A registered metatype may be any type; only a subclass of type can be
-    // the type of a type (the collector traverses it as one).
-    if (!PyType_IsSubtype(metatype, &PyType_Type)) {
-      PyErr_Format(PyExc_TypeError, "Shared Ostrel metatype %.200s is not a subclass of type",
-                   metatype->tp_name);
-      return nullptr;
-    }
+    // Validated to have type's layout: the collector traverses the new type
+    // through it.
     PyTypeObject *previous = Py_TYPE(created.get());
     Py_INCREF(metatype);
     Py_SET_TYPE(created.get(), metatype);
@@ -134,7 +165,7 @@ PyTypeObject *SharedTypeRegistry(PyTypeObject *metatype, PyType_Spec *spec,
   }
   OwnedRef registered = OwnedRef::NewRef(winner);
   created.reset();
-  return ValidateSharedType(registered.get(), short_name, spec);
+  return ValidateSharedType(registered.get(), short_name, spec, base);
 }
 
 }  // namespace ostrel

@@ -12,9 +12,11 @@ namespace ostrel {
 // Returns a new reference to the type registered under the short name of
 // `spec` (its name after the last "."), creating and registering it when
 // there is none. A created type's type is replaced by `metatype` when one is
-// given; `bases` may be null. The first registration in the process wins; a
-// registered object must be a type with the layout the PyType_Spec makes (any type
-// for a PyType_Spec of basic size 0).
+// given: a metatype that this function returned for the metatype's spec.
+// `bases` may be null (the base is then object). The first registration in
+// the process wins; a registered object must be a subclass of the first base
+// with the layout that the PyType_Spec makes on it: its own sizes, flags and
+// offsets, or for a spec of basic size 0 those of the base.
 // Returns null with an exception set on failure.
 PyTypeObject *SharedTypeRegistry(PyTypeObject *metatype, PyType_Spec *spec,
                                  PyObject *bases) noexcept;

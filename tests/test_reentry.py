@@ -1,0 +1,175 @@
+"""Re-entry: every place where the module's code, or the runtime's, calls
+code that a user controls, with that code calling straight back in.
+
+Each loop must end in RecursionError, as the interpreter's own built-ins end
+theirs, and leave the module working; the loops that run through C code alone
+would otherwise overflow the C stack. Each case runs in a child process, so
+that a crash fails the one case."""
+
+from __future__ import annotations
+
+import textwrap
+
+import pytest
+
+from conftest import run_snippet
+
+# Each case: the set-up (module level of the child), then the call that loops.
+# QF is QuenalricFailure, probe the runtime probe.
+CASES = {
+    # line 29: the store of "errors" through the instance type's setattro
+    "errors store: a property whose setter is __init__": (
+        """
+        class S(QF):
+            errors = property(None, QF.__init__)
+        """,
+        "S([])",
+    ),
+    "errors store: a __setattr__ that calls __init__": (
+        """
+        class S(QF):
+            def __setattr__(self, name, value):
+                QF.__init__(self, value)
+        """,
+        "S([])",
+    ),
+    "errors store: a setter that calls the class": (
+        """
+        class S(QF):
+            errors = property(None, lambda self, value: S(value))
+        """,
+        "S([])",
+    ),
+    # line 28: the base initialiser that super() finds
+    "base __init__: a property that calls __init__ again": (
+        """
+        import operator
+        class B(Exception):
+            __init__ = property(operator.methodcaller("__init__", []))
+        C = type("C", (QF, B), {})
+        """,
+        "C([])",
+    ),
+    "base __init__: a method that calls __init__ again": (
+        """
+        class B(Exception):
+            def __init__(self, message):
+                QF.__init__(self, [])
+        class C(QF, B):
+            pass
+        """,
+        "C([])",
+    ),
+    # line 32: the read of self.__dict__
+    "reduction: a __dict__ property that reduces again": (
+        """
+        class D(QF):
+            __dict__ = property(QF.__reduce__)
+        """,
+        "D([]).__reduce__()",
+    ),
+    # line 27: keyword names of a str subclass are compared by their __eq__;
+    # their __hash__ runs where the caller builds the keyword dict
+    "keyword name: an __eq__ that calls __init__": (
+        """
+        class Name(str):
+            __hash__ = str.__hash__
+            def __eq__(self, other):
+                QF.__init__(QF.__new__(QF), **{Name("errors"): []})
+                return str.__eq__(self, other)
+        """,
+        'QF.__init__(QF.__new__(QF), **{Name("errors"): []})',
+    ),
+    "keyword name: a __hash__ that calls the class": (
+        """
+        class Name(str):
+            __eq__ = str.__eq__
+            def __hash__(self):
+                QF(**{Name("errors"): []})
+                return str.__hash__(self)
+        """,
+        'QF(**{Name("errors"): []})',
+    ),
+    # the class-statement procedure, through the runtime probe
+    "class statement: __mro_entries__ that resolves the bases again": (
+        """
+        class Entries:
+            __mro_entries__ = staticmethod(probe.resolve_bases)
+        bases = (Entries(),)
+        """,
+        "probe.resolve_bases(bases)",
+    ),
+    "class statement: __prepare__ that prepares again": (
+        """
+        class Meta(type):
+            @classmethod
+            def __prepare__(meta, name, bases):
+                return probe.prepare_namespace(meta, bases, name, name, "m", None)
+        """,
+        'probe.prepare_namespace(Meta, (), "C", "C", "m", None)',
+    ),
+    "class statement: a metaclass that creates the class again": (
+        """
+        class Meta(type):
+            def __new__(meta, name, bases, ns):
+                return probe.create_class(meta, name, bases, ns)
+        """,
+        'probe.create_class(Meta, "C", (), {})',
+    ),
+    "class statement: a __getattr__ that looks __mro_entries__ up again": (
+        """
+        class Entries:
+            def __getattr__(self, name):
+                return probe.resolve_bases((self,))
+        """,
+        "probe.resolve_bases((Entries(),))",
+    ),
+}
+
+CHILD = """
+import json, pickle, sys
+import _ostrel_probe as probe
+from quenalric.errors.types import QuenalricFailure as QF
+{setup}
+try:
+    {call}
+except BaseException as exc:
+    outcome = type(exc).__name__
+else:
+    outcome = "returned"
+# The module works as before.
+failure = QF([1])
+QF.__init__(failure, [2])
+again = pickle.loads(pickle.dumps(failure))
+print(json.dumps([outcome, failure.args, failure.errors, type(again).__name__, again.errors]))
+"""
+
+
+@pytest.mark.parametrize("case", CASES)
+def test_a_loop_back_into_the_module_ends_in_recursion_error(case):
+    setup, call = CASES[case]
+    result = run_snippet(CHILD.format(setup=textwrap.dedent(setup), call=call))
+    assert result == ["RecursionError", ["Quenalric error"], [2], "QuenalricFailure", [2]]
+
+
+def test_a_decorator_that_imports_the_module_again_gets_the_one_being_made():
+    # The import of the record class's decorator runs arbitrary code; an
+    # import of the module from there finds it in the module table, half
+    # made, and runs none of its statements again.
+    result = run_snippet("""
+        import dataclasses, json, sys
+        seen = []
+        original = dataclasses.dataclass
+        def dataclass(*args, **kwargs):
+            import importlib
+            module = sys.modules["quenalric.errors.types"]
+            importlib.reload(module)
+            from quenalric.errors import types
+            seen.append((types is module, hasattr(module, "QuenalricFailure")))
+            return original(*args, **kwargs)
+        dataclasses.dataclass = dataclass
+        import quenalric.errors.types as module
+        print(json.dumps([seen, module.QuenalricFailure([]).args,
+                          module.QuenalricError(1, "m").message]))
+    """)
+    assert result == [[[True, False]], ["Quenalric error"], "m"]
