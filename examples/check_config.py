@@ -140,14 +140,11 @@ def show(error: QuenalricError) -> None:
 
 def show_misuse() -> None:
     """Shows what a wrong call looks like: the native module reports it as an
-    entry in its reference source, src/quenalric/errors/types.py."""
+    entry in its reference source, the types.py installed beside it."""
     print("\nA misuse, QuenalricFailure() without its list of errors:")
     try:
         QuenalricFailure()  # type: ignore[call-arg]
     except TypeError as exc:
-        # That entry names the reference source relative to the repository
-        # root; from there the traceback can show its line as well.
-        os.chdir(HERE.parent)
         traceback.print_exception(exc, file=sys.stdout)
 
 

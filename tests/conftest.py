@@ -27,7 +27,14 @@ import pytest
 ROOT = Path(__file__).resolve().parent.parent
 STAGE = Path(os.environ.get("QUENALRIC_STAGE", ROOT / "build" / "dev" / "stage"))
 PROBE_DIR = Path(os.environ.get("QUENALRIC_PROBE_DIR", ROOT / "build" / "dev" / "probe"))
-SOURCE_FILE = "src/quenalric/errors/types.py"
+# The reference source, as the repository holds it.
+REFERENCE_SOURCE = ROOT / "src" / "quenalric" / "errors" / "types.py"
+# The file that the module's code objects and traceback entries name: the
+# reference source next to the module (here the staged copy) ...
+SOURCE_FILE = str(STAGE / "quenalric" / "errors" / "types.py")
+# ... or, when there is none there (a package that make_package lays out
+# holds the extension alone), the name relative to the repository root.
+FALLBACK_SOURCE_FILE = "src/quenalric/errors/types.py"
 MODULE_SCOPE = "init quenalric.errors.types"
 INIT_SCOPE = "quenalric.errors.types.QuenalricFailure.__init__"
 # The RuntimeWarnings of assigning a native function's defaults.
@@ -85,7 +92,7 @@ def load_reference():
     module's name (so its classes name the same module) but is not left in
     sys.modules; it is loaded once, so its classes do not grow the type
     attribute cache across reruns."""
-    spec = importlib.util.spec_from_file_location("quenalric.errors.types", ROOT / SOURCE_FILE)
+    spec = importlib.util.spec_from_file_location("quenalric.errors.types", REFERENCE_SOURCE)
     assert spec is not None
     assert spec.loader is not None
     import quenalric.errors.types as native
@@ -162,18 +169,18 @@ def run_snippet(code: str, **kwargs):
 # A snippet prelude that imports the module and describes the outcome as a dict:
 # {"ok": True} or the exception's type, message and the traceback entries
 # (file, line, name) that the module added.
-DESCRIBE_IMPORT = """
+DESCRIBE_IMPORT = f"""
 import json, sys, traceback
 def describe(exc):
     entries = [(f.filename, f.lineno, f.name) for f in traceback.extract_tb(exc.__traceback__)
-               if f.filename == "src/quenalric/errors/types.py"]
-    return {"ok": False, "type": type(exc).__name__, "message": str(exc), "entries": entries}
+               if f.filename in {(SOURCE_FILE, FALLBACK_SOURCE_FILE)!r}]
+    return {{"ok": False, "type": type(exc).__name__, "message": str(exc), "entries": entries}}
 def try_import():
     try:
         import quenalric.errors.types
     except BaseException as exc:
         return describe(exc)
-    return {"ok": True}
+    return {{"ok": True}}
 """
 
 

@@ -24,13 +24,18 @@ from __future__ import annotations
 import json
 import re
 
-from conftest import ROOT, SOURCE_FILE, run_python
+from conftest import REFERENCE_SOURCE, run_python
 
 HARNESS = r'''
 import bisect, gc, json, os, re, signal, sys, tempfile, _testcapi
 from collections import ChainMap
 
-SOURCE_FILE = "src/quenalric/errors/types.py"
+# What the module's entries name: the reference source beside the extension;
+# the probe's entries name the relative fallback.
+import importlib.util
+SOURCE_FILE = os.path.join(
+    os.path.dirname(importlib.util.find_spec("quenalric.errors.types").origin), "types.py")
+SOURCE_FILES = (SOURCE_FILE, "src/quenalric/errors/types.py")
 SENTINEL_ALLOCATIONS = 32
 _unraisable = []
 
@@ -126,7 +131,7 @@ def entries(exc):
     tb = exc.__traceback__
     while tb is not None:
         code = tb.tb_frame.f_code
-        if code.co_filename == SOURCE_FILE:
+        if code.co_filename in SOURCE_FILES:
             found.append([tb.tb_lineno, code.co_name])
         tb = tb.tb_next
     return found
@@ -485,7 +490,7 @@ PLAIN_MODULE = f"""
 import types as _types
 import quenalric.errors
 _plain = _types.ModuleType("quenalric.errors.types")
-_plain.__file__ = {str(ROOT / SOURCE_FILE)!r}
+_plain.__file__ = {str(REFERENCE_SOURCE)!r}
 sys.modules["quenalric.errors.types"] = quenalric.errors.types = _plain
 with open(_plain.__file__) as _source:
     exec(compile(_source.read(), SOURCE_FILE, "exec"), vars(_plain))

@@ -16,7 +16,15 @@ from pathlib import Path
 
 import pytest
 
-from conftest import DESCRIBE_IMPORT, MODULE_SCOPE, SOURCE_FILE, check_leaks, raises, run_snippet
+from conftest import (
+    DESCRIBE_IMPORT,
+    FALLBACK_SOURCE_FILE,
+    MODULE_SCOPE,
+    SOURCE_FILE,
+    check_leaks,
+    raises,
+    run_snippet,
+)
 
 NULL_RESULT = "NULL result without error in PyObject_Call"
 RECURSION = "maximum recursion depth exceeded while calling a Python object"
@@ -831,7 +839,7 @@ def test_a_missing_codes_module_fails_at_line_7_after_binding_dataclass(make_pac
         "ok": False,
         "type": "ModuleNotFoundError",
         "message": plain,
-        "entries": [[SOURCE_FILE, 7, MODULE_SCOPE]],
+        "entries": [[FALLBACK_SOURCE_FILE, 7, MODULE_SCOPE]],
     }
     assert "quenalric.errors.codes" in plain
     assert rest == [True, False, False]
@@ -901,7 +909,7 @@ def test_error_code_is_an_attribute_or_a_registered_submodule(
                 "ok": False,
                 "type": "ImportError",
                 "message": "cannot import name ErrorCode",
-                "entries": [[SOURCE_FILE, 7, MODULE_SCOPE]],
+                "entries": [[FALLBACK_SOURCE_FILE, 7, MODULE_SCOPE]],
             },
             ["ImportError", "None", "None"],
         ]

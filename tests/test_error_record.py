@@ -8,7 +8,15 @@ import types
 
 import pytest
 
-from conftest import DESCRIBE_IMPORT, MODULE_SCOPE, SOURCE_FILE, check_leaks, raises, run_snippet
+from conftest import (
+    DESCRIBE_IMPORT,
+    FALLBACK_SOURCE_FILE,
+    MODULE_SCOPE,
+    SOURCE_FILE,
+    check_leaks,
+    raises,
+    run_snippet,
+)
 
 FIELDS = ["code", "message", "file_path", "line", "column", "line_text", "span", "hint"]
 ANNOTATIONS = {
@@ -278,7 +286,7 @@ def test_decorator_is_called_with_frozen_and_its_result_is_bound():
                 "ok": False,
                 "type": "NameError",
                 "message": "name 'dataclass' is not defined",
-                "entries": [[SOURCE_FILE, 10, MODULE_SCOPE]],
+                "entries": [[FALLBACK_SOURCE_FILE, 10, MODULE_SCOPE]],
             },
         ),
         (

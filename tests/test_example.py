@@ -2,7 +2,7 @@
 
 from __future__ import annotations
 
-from conftest import ROOT, run_python
+from conftest import ROOT, SOURCE_FILE, run_python
 
 
 def test_check_config_reports_every_problem_and_fails():
@@ -36,10 +36,7 @@ def test_check_config_reports_every_problem_and_fails():
     assert "    hint: did you mean 'level'?" in lines
     # The misuse ends in the entry of the reference source, shown with its line.
     assert lines[-3:] == [
-        (
-            '  File "src/quenalric/errors/types.py", line 27,'
-            " in quenalric.errors.types.QuenalricFailure.__init__"
-        ),
+        f'  File "{SOURCE_FILE}", line 27, in quenalric.errors.types.QuenalricFailure.__init__',
         "    def __init__(self, errors: list[QuenalricError]) -> None:",
         "TypeError: __init__() takes exactly 2 positional arguments (1 given)",
     ]

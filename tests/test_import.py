@@ -10,7 +10,13 @@ import warnings
 
 import pytest
 
-from conftest import DESCRIBE_IMPORT, NATIVE_MODULE_FILE, raises, run_snippet
+from conftest import (
+    DESCRIBE_IMPORT,
+    FALLBACK_SOURCE_FILE,
+    NATIVE_MODULE_FILE,
+    raises,
+    run_snippet,
+)
 
 MODULE = "quenalric.errors.types"
 ZLIB_MESSAGE = (
@@ -329,7 +335,7 @@ def test_a_failed_import_can_be_retried(make_package):
         "ok": False,
         "type": "RuntimeError",
         "message": "first attempt fails",
-        "entries": [["src/quenalric/errors/types.py", 7, "init quenalric.errors.types"]],
+        "entries": [[FALLBACK_SOURCE_FILE, 7, "init quenalric.errors.types"]],
     }
     assert retried == {"ok": True}
     assert (message, record_message) == ("Quenalric error", "message")

@@ -270,7 +270,7 @@ def test_core_behaviours_with_the_collector_at_every_allocation():
             except F as exc:
                 kept.append(exc)
         lines = sorted({f.lineno for exc in kept for f in traceback.extract_tb(exc.__traceback__)
-                        if f.filename == "src/quenalric/errors/types.py"})
+                        if f.filename == SOURCE_FILE})
         checks["entries at lines 27 and 28"] = lines == [27, 28]
         ref = weakref.ref(kept[-1])  # a raised QuenalricFailure with its traceback
         kept.clear()
@@ -324,6 +324,7 @@ def test_core_behaviours_with_the_collector_at_every_allocation():
         checks["nothing uncollectable"] = gc.garbage == []
         print(json.dumps(checks))
     """,
+        prelude=f"SOURCE_FILE = {SOURCE_FILE!r}",
         env=DEBUG_HOOKS,
     )
     assert [name for name, ok in result.items() if not ok] == []

@@ -3,9 +3,18 @@ placeholder code objects."""
 
 from __future__ import annotations
 
+import shutil
+
 import pytest
 
-from conftest import SOURCE_FILE, check_leaks, run_snippet
+from conftest import (
+    FALLBACK_SOURCE_FILE,
+    REFERENCE_SOURCE,
+    SOURCE_FILE,
+    check_leaks,
+    run_python,
+    run_snippet,
+)
 
 
 def test_cache_keeps_lines_sorted_and_finds_positions():
@@ -74,9 +83,10 @@ def test_entry_points_at_the_source(probe):
     tb = entry_of(exc)
     code = tb.tb_frame.f_code
     assert tb.tb_lineno == 11
+    # The probe names the file as the module does when it has no source beside it.
     assert (code.co_name, code.co_filename, code.co_firstlineno) == (
         "init quenalric.errors.types",
-        SOURCE_FILE,
+        FALLBACK_SOURCE_FILE,
         11,
     )
     assert tb.tb_frame.f_globals is vars(probe)
@@ -173,7 +183,7 @@ def test_a_cache_of_one_entry_finds_it_and_owns_what_it_stores():
 
 def test_globals_without_builtins_still_get_the_entry(types_module):
     result = run_snippet(
-        """
+        f"""
         import json, traceback
         import quenalric.errors.types as module
         del vars(module)["__builtins__"]
@@ -183,7 +193,7 @@ def test_globals_without_builtins_still_get_the_entry(types_module):
                 module.QuenalricFailure()
             except TypeError as exc:
                 entries.append([(f.lineno, f.name) for f in traceback.extract_tb(exc.__traceback__)
-                                if f.filename == "src/quenalric/errors/types.py"])
+                                if f.filename == {SOURCE_FILE!r}])
         print(json.dumps(entries))
         """
     )
@@ -198,3 +208,71 @@ def test_an_entry_with_no_exception_pending_reports_a_system_error(probe):
         probe.entry_without_exception("lost", 93)
     tb = entry_of(info.value)
     assert (tb.tb_lineno, tb.tb_frame.f_code.co_name) == (93, "lost")
+
+
+# --- the file that the entries name -----------------------------------------------
+
+INIT_STATEMENT = "def __init__(self, errors: list[QuenalricError]) -> None:"
+
+# Run in a child: what the module names as its source, and what the tools that
+# read tracebacks find at that name.
+NAMES_AND_LINES = """
+import json, linecache, traceback
+from quenalric.errors.types import QuenalricFailure
+try:
+    QuenalricFailure()
+except TypeError as exc:
+    entry = traceback.extract_tb(exc.__traceback__)[-1]
+    printed = traceback.format_exception(type(exc), exc, exc.__traceback__)
+named = QuenalricFailure.__init__.__code__.co_filename
+print(json.dumps({
+    "entry": [entry.filename, entry.lineno],
+    "codes": [named, QuenalricFailure.__reduce__.__code__.co_filename],
+    "line 27": linecache.getline(named, 27).strip(),
+    "printed": printed[-2].splitlines()[1:],
+}))
+"""
+
+
+@pytest.mark.parametrize("layout", ["beside the extension", "on the package path", "nowhere"])
+def test_entries_name_the_reference_source_that_the_package_holds(make_package, layout):
+    # An installed wheel has the source beside the extension; an editable
+    # install's package path leads to the checkout; an extension file copied
+    # alone keeps the name relative to the repository root.
+    root = make_package()
+    errors = root / "quenalric" / "errors"
+    source = REFERENCE_SOURCE.read_text(encoding="utf-8")
+    expected = FALLBACK_SOURCE_FILE
+    if layout == "beside the extension":
+        # A path that the file-system encoding has to carry through.
+        moved = root.parent / "ünï cödé" / "pkg"
+        shutil.move(root, moved)
+        root, errors = moved, moved / "quenalric" / "errors"
+        (errors / "types.py").write_text(source, encoding="utf-8")
+        expected = str(errors / "types.py")
+    elif layout == "on the package path":
+        checkout = root.parent / "checkout" / "quenalric" / "errors"
+        checkout.mkdir(parents=True)
+        (checkout / "types.py").write_text(source, encoding="utf-8")
+        with (errors / "__init__.py").open("a", encoding="utf-8") as init:
+            init.write(f"__path__.append({str(checkout)!r})\n")
+        expected = str(checkout / "types.py")
+    # From a directory where the relative name leads nowhere.
+    result = run_snippet(NAMES_AND_LINES, path=root, cwd=root.parent)
+    assert result["entry"] == [expected, 27]
+    assert result["codes"] == [expected, expected]
+    if layout == "nowhere":
+        assert result["line 27"] == ""
+        assert result["printed"] == []
+    else:
+        assert result["line 27"] == INIT_STATEMENT
+        assert result["printed"] == [f"    {INIT_STATEMENT}"]
+
+
+def test_the_interpreters_printer_shows_the_statement_under_the_entry():
+    result = run_python("from quenalric.errors.types import QuenalricFailure\nQuenalricFailure()")
+    assert result.stderr.splitlines()[-3:] == [
+        f'  File "{SOURCE_FILE}", line 27, in quenalric.errors.types.QuenalricFailure.__init__',
+        f"    {INIT_STATEMENT}",
+        "TypeError: __init__() takes exactly 2 positional arguments (1 given)",
+    ]

@@ -603,7 +603,7 @@ PyCodeObject *NewMethodCode(int argcount, PyObject *varnames, PyObject *name, Py
       /* flags = */ CO_OPTIMIZED | CO_NEWLOCALS, /* code = */ code.get(),
       /* consts = */ empty_tuple, /* names = */ empty_tuple, /* varnames = */ varnames,
       /* freevars = */ empty_tuple, /* cellvars = */ empty_tuple,
-      /* filename = */ Constant(ConstantId::kSourceFile), /* name = */ name,
+      /* filename = */ module_state.source_file, /* name = */ name,
       /* qualname = */ qualname, /* firstlineno = */ first_line, /* linetable = */ linetable.get(),
       /* exception_table = */ module_state.empty_bytes);
 }

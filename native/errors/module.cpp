@@ -153,6 +153,9 @@ int ExecModule(PyObject *module) noexcept {
   if (ostrel::BuildConstantTable(module_state) < 0) {
     return -1;
   }
+  if (FindSourceFile(module_state.module_dict) < 0) {
+    return -1;
+  }
 
   // From here on every failure is reported against the reference source.
 

@@ -6,11 +6,13 @@
 
 #include <cstdint>
 
+#include "module_state.h"
 #include "traceback_entries.h"
 
 namespace quenalric {
 
-// The reference source that traceback entries point at.
+// The reference source that traceback entries point at when its installed
+// copy was not found.
 inline constexpr char kSourceFile[] = "src/quenalric/errors/types.py";
 // Display names of the two scopes whose statements can fail.
 inline constexpr char kModuleScope[] = "init quenalric.errors.types";
@@ -20,9 +22,15 @@ inline constexpr char kFailureReduceScope[] = "quenalric.errors.types.QuenalricF
 // Adds the traceback entry of the statement at `line` of `scope` to the
 // pending exception; returns -1 for the caller to pass on.
 inline int FailAt(const char *scope, int32_t line) noexcept {
-  ostrel::AddTracebackEntry(scope, line, kSourceFile);
+  PyObject *encoded = ostrel::module_state.source_file_encoded;
+  ostrel::AddTracebackEntry(scope, line,
+                            encoded != nullptr ? PyBytes_AS_STRING(encoded) : kSourceFile);
   return -1;
 }
+
+// Finds the installed reference source (see source_file.cpp) and stores it
+// in ModuleState. Returns 0, or -1 with an exception set.
+int FindSourceFile(PyObject *module_dict) noexcept;
 
 // Each returns 0, or -1 with an exception set and its traceback entry added.
 int RunBody() noexcept;                 // lines 1 to 32

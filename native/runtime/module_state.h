@@ -33,6 +33,8 @@ struct ModuleState {
   PyTypeObject *function_type;          // owned: the shared NativeFunction type
   PyObject *super;                      // owned: the builtin super, looked up at import
   PyObject *init_code;                  // owned: the code object of QuenalricFailure.__init__
+  PyObject *source_file;                // owned: the reference source that code objects name
+  PyObject *source_file_encoded;        // owned: the same in the file-system encoding (bytes)
   GlobalLookupCache global_cache;       // the one module-global lookup site ("dataclass")
   CodeObjectCache code_cache;           // placeholder code objects of traceback entries
 };

@@ -50,11 +50,13 @@ VERSIONS = list(PYTHONS)
 
 # What an installed package runs: the native module with the reference source
 # beside it, the metadata and the package agreeing on the version, and a
-# traceback entry in the reference source (named relative to the repository).
+# traceback entry in the reference source: the installed types.py, or the
+# checkout's for an editable install (SOURCE, set before this runs).
 CHECK_INSTALLED = r"""
-import importlib.machinery, importlib.metadata, importlib.resources, pathlib, traceback
+import importlib.machinery, importlib.metadata, importlib.resources, os, pathlib, traceback
 import quenalric, quenalric.errors.types as types
 from quenalric.errors.codes import ErrorCode
+SOURCE = SOURCE or os.path.join(os.path.dirname(types.__file__), "types.py")
 
 assert types.__file__.endswith(tuple(importlib.machinery.EXTENSION_SUFFIXES)), types.__file__
 assert importlib.resources.files("quenalric").joinpath("py.typed").is_file()
@@ -65,9 +67,14 @@ try:
     types.QuenalricFailure()
 except TypeError as error:
     entry = traceback.extract_tb(error.__traceback__)[-1]
-    assert (entry.filename, entry.lineno) == ("src/quenalric/errors/types.py", 27), entry
+    assert (entry.filename, entry.lineno) == (SOURCE, 27), (entry, SOURCE)
+    assert entry.line == "def __init__(self, errors: list[QuenalricError]) -> None:", entry.line
+assert types.QuenalricFailure.__init__.__code__.co_filename == SOURCE
 print(types.__file__)
 """
+
+INIT_STATEMENT = "def __init__(self, errors: list[QuenalricError]) -> None:"
+MISUSE = "from quenalric.errors.types import QuenalricFailure\nQuenalricFailure()\n"
 
 
 def _version() -> str:
@@ -227,7 +234,7 @@ def test_twine_accepts_the_sdist_and_every_wheel(sdist, wheels):
 
 
 def _check_installed(python: Path, cwd: Path) -> None:
-    installed = _run(python, "-c", CHECK_INSTALLED, cwd=cwd)
+    installed = _run(python, "-c", "SOURCE = None\n" + CHECK_INSTALLED, cwd=cwd)
     assert "site-packages" in installed
     files = _run(python, "-c", "import importlib.metadata as m; print(*m.files('quenalric'))")
     assert "quenalric/errors/types.py" in files.split()
@@ -238,6 +245,100 @@ def test_each_wheel_installs_the_native_module(wheels, version, tmp_path):
     python = _fresh_venv(tmp_path / "venv", version)
     _run(python, "-m", "pip", "install", "--quiet", wheels[version])
     _check_installed(python, tmp_path)
+
+
+def _failing(python: Path, cwd: Path, *arguments: str) -> str:
+    """What `python arguments...` prints (stdout and stderr) when it fails."""
+    result = subprocess.run(
+        [str(python), *arguments],
+        cwd=cwd,
+        capture_output=True,
+        text=True,
+        timeout=300,
+        check=False,
+    )
+    assert result.returncode != 0, result.stdout + result.stderr
+    return result.stdout + result.stderr
+
+
+@pytest.mark.parametrize("version", VERSIONS)
+def test_tools_show_the_installed_statement_at_each_entry(wheels, version, tmp_path):
+    # Each tool that shows a traceback, run as a user runs it, from a
+    # directory outside any clone: each shows the statement of the installed
+    # reference source at the module's entry, and no line of another file.
+    python = _fresh_venv(tmp_path / "venv", version)
+    _run(python, "-m", "pip", "install", "--quiet", wheels[version], "pytest")
+    work = tmp_path / "work"
+    work.mkdir()
+    source = _run(
+        python,
+        "-c",
+        "import os, quenalric.errors.types as t;"
+        "print(os.path.join(os.path.dirname(t.__file__), 'types.py'))",
+        cwd=work,
+    ).strip()
+    entry = f'  File "{source}", line 27, in quenalric.errors.types.QuenalricFailure.__init__'
+
+    # The interpreter's own printer, for an uncaught error.
+    printed = _failing(python, work, "-c", MISUSE).splitlines()
+    assert printed[-3:] == [
+        entry,
+        f"    {INIT_STATEMENT}",
+        "TypeError: __init__() takes exactly 2 positional arguments (1 given)",
+    ]
+    # An import that fails at line 7.
+    printed = _failing(
+        python,
+        work,
+        "-c",
+        "import sys\nsys.modules['quenalric.errors.codes'] = None\nimport quenalric.errors.types",
+    ).splitlines()
+    at = printed.index(f'  File "{source}", line 7, in init quenalric.errors.types')
+    assert printed[at + 1] == "    from quenalric.errors.codes import ErrorCode"
+    # The traceback module, linecache and inspect.
+    _run(
+        python,
+        "-c",
+        rf"""
+import inspect, linecache, traceback
+from quenalric.errors.types import QuenalricFailure
+try:
+    QuenalricFailure()
+except TypeError as exc:
+    text = "".join(traceback.format_exception(type(exc), exc, exc.__traceback__))
+assert {entry!r} + "\n    " + {INIT_STATEMENT!r} + "\n" in text, text
+assert linecache.getline({source!r}, 27).strip() == {INIT_STATEMENT!r}
+assert inspect.getsource(QuenalricFailure.__init__.__code__).strip().startswith({INIT_STATEMENT!r})
+""",
+        cwd=work,
+    )
+    # pytest's report of a failing test.
+    (work / "test_misuse.py").write_text(
+        "from quenalric.errors.types import QuenalricFailure\n\n"
+        "def test_misuse():\n    QuenalricFailure()\n",
+        encoding="utf-8",
+    )
+    report = _failing(python, work, "-m", "pytest", "-p", "no:cacheprovider", "test_misuse.py")
+    assert f">   {INIT_STATEMENT}" in report.splitlines(), report
+    # The entry's location, as pytest shows it relative to its root directory.
+    assert any(
+        line.endswith("/quenalric/errors/types.py:27: TypeError") for line in report.splitlines()
+    ), report
+    assert "???" not in report, report
+    # pdb's post-mortem lands at the entry and lists its source.
+    (work / "misuse.py").write_text(MISUSE, encoding="utf-8")
+    session = subprocess.run(
+        [str(python), "-m", "pdb", "misuse.py"],
+        cwd=work,
+        input="continue\nll\nquit\n",
+        capture_output=True,
+        text=True,
+        timeout=300,
+        check=False,
+    ).stdout
+    assert f"> {source}(27)quenalric.errors.types.QuenalricFailure.__init__()" in session, session
+    assert f" 27  ->\t    {INIT_STATEMENT}" in session, session
+    assert ' 28  \t        super().__init__("Quenalric error")' in session, session
 
 
 def test_the_sdist_installs_the_native_module(sdist, tmp_path):
@@ -262,7 +363,8 @@ def test_an_editable_install_imports_the_native_module(tmp_path):
     installed = _run(
         python,
         "-c",
-        CHECK_INSTALLED
+        f"SOURCE = {str(ROOT / 'src' / 'quenalric' / 'errors' / 'types.py')!r}\n"
+        + CHECK_INSTALLED
         + rf"""
 import quenalric.errors.codes as codes
 # The Python files are the source tree's own; the extension is the build's.
