@@ -152,24 +152,56 @@ def test_a_loop_back_into_the_module_ends_in_recursion_error(case):
     assert result == ["RecursionError", ["Quenalric error"], [2], "QuenalricFailure", [2]]
 
 
-def test_a_decorator_that_imports_the_module_again_gets_the_one_being_made():
-    # The import of the record class's decorator runs arbitrary code; an
-    # import of the module from there finds it in the module table, half
-    # made, and runs none of its statements again.
-    result = run_snippet("""
-        import dataclasses, json, sys
-        seen = []
+# Code that the import runs: from there, an import of the module finds it in
+# the module table, half made, and a reload runs none of its statements again.
+IMPORT_AGAIN = """
+def import_again():
+    import importlib
+    module = sys.modules["quenalric.errors.types"]
+    importlib.reload(module)
+    from quenalric.errors import types
+    seen.append([types is module, hasattr(module, "QuenalricFailure")])
+"""
+
+IMPORT_CALLBACKS = {
+    # line 10: the record class's decorator
+    "the decorator": """
+        import dataclasses
         original = dataclasses.dataclass
         def dataclass(*args, **kwargs):
-            import importlib
-            module = sys.modules["quenalric.errors.types"]
-            importlib.reload(module)
-            from quenalric.errors import types
-            seen.append((types is module, hasattr(module, "QuenalricFailure")))
+            import_again()
             return original(*args, **kwargs)
         dataclasses.dataclass = dataclass
+    """,
+    # the search for the reference source along the package's path, which
+    # happens when the extension has no source beside it
+    "the package path": """
+        import quenalric.errors
+        class SearchPath(list):
+            def __iter__(self):
+                # Once the module is being made: the import machinery's own
+                # search, and the reload's, go through here as well.
+                if "quenalric.errors.types" in sys.modules and not seen and not busy:
+                    busy.append(True)
+                    import_again()
+                return list.__iter__(self)
+        busy = []
+        quenalric.errors.__path__ = SearchPath(quenalric.errors.__path__)
+    """,
+}
+
+
+@pytest.mark.parametrize("callback", IMPORT_CALLBACKS)
+def test_code_that_the_import_runs_gets_the_module_being_made(make_package, callback):
+    result = run_snippet(
+        "import json, sys\nseen = []\n"
+        + IMPORT_AGAIN
+        + textwrap.dedent(IMPORT_CALLBACKS[callback])
+        + textwrap.dedent("""
         import quenalric.errors.types as module
         print(json.dumps([seen, module.QuenalricFailure([]).args,
                           module.QuenalricError(1, "m").message]))
-    """)
+        """),
+        path=make_package(),  # the extension alone: its source is searched for
+    )
     assert result == [[[True, False]], ["Quenalric error"], "m"]
