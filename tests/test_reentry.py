@@ -127,16 +127,25 @@ CASES = {
 }
 
 CHILD = """
-import json, pickle, sys
+import json, pickle, sys, threading
 import _ostrel_probe as probe
 from quenalric.errors.types import QuenalricFailure as QF
 {setup}
-try:
-    {call}
-except BaseException as exc:
-    outcome = type(exc).__name__
-else:
-    outcome = "returned"
+def loop():
+    global outcome
+    try:
+        {call}
+    except BaseException as exc:
+        outcome = type(exc).__name__
+    else:
+        outcome = "returned"
+# The interpreter's limit counts calls, not bytes: in a build with the
+# sanitizers the module's frames are several times larger, so the loop gets
+# a stack to match.
+threading.stack_size(512 * 1024 * 1024)
+thread = threading.Thread(target=loop)
+thread.start()
+thread.join()
 # The module works as before.
 failure = QF([1])
 QF.__init__(failure, [2])
