@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import copy
 import functools
+import gc
 import inspect
 import pickle
 import sys
@@ -420,6 +421,102 @@ def test_base_initialiser_is_next_in_mro(F):
     assert "errors" not in vars(refused)
 
 
+class MixedFailure(QuenalricFailure, Recording, Plain):
+    """After QuenalricFailure its MRO goes Recording, Exception, BaseException,
+    Plain, object: not Recording's own MRO."""
+
+
+def test_base_initialiser_found_past_a_mixin(F):
+    assert MixedFailure.__mro__[2:] != Recording.__mro__
+    errs = []
+    # The dict behind the class's mappingproxy, and the function it holds.
+    (recording_dict,) = gc.get_referents(vars(Recording))
+    recording_init = recording_dict["__init__"]
+
+    def make():
+        e = MixedFailure(errs)
+        assert e.base_args == (MESSAGE,)  # Recording.__init__ ran for this instance
+        assert e.errors is errs
+        assert e.args == (MESSAGE,)
+
+    make()
+    check_leaks(make, recording_dict, recording_init, errs, calls=500)
+
+
+class ExceptionFirst(type):
+    """Puts Exception in front of the class before it in the MRO of its classes."""
+
+    def mro(cls):
+        order = super().mro()
+        at = order.index(Exception)
+        order[at - 1 : at + 1] = [Exception, order[at - 1]]
+        return order
+
+
+class Behind(Recording):
+    """Recording's __init__, one class further up."""
+
+
+class OrderedFailure(QuenalricFailure, Behind):
+    pass
+
+
+class ReorderedFailure(QuenalricFailure, Behind, metaclass=ExceptionFirst):
+    """After QuenalricFailure: Behind, Exception, Recording, BaseException,
+    object -- the classes of Behind's own MRO, in another order."""
+
+
+@functools.cache
+def plain_twin(reference, cls):
+    """`cls` with the plain module's QuenalricFailure in place of the native one."""
+    return type(cls)(cls.__name__, (reference.QuenalricFailure, *cls.__bases__[1:]), {})
+
+
+@pytest.mark.parametrize("cls", [OrderedFailure, ReorderedFailure])
+def test_base_initialiser_is_the_one_super_finds(F, reference, cls):
+    tail = cls.__mro__[2:]
+    assert sorted(map(id, tail)) == sorted(map(id, Behind.__mro__))
+    assert (tail == Behind.__mro__) == (cls is OrderedFailure)
+
+    def outcome(e):
+        return hasattr(e, "base_args"), e.args
+
+    through_super = cls.__new__(cls)
+    super(F, through_super).__init__(MESSAGE)
+    native = cls([])
+    # Recording.__init__ runs where it comes before Exception's.
+    assert outcome(native) == (cls is OrderedFailure, (MESSAGE,))
+    assert outcome(native) == outcome(through_super) == outcome(plain_twin(reference, cls)([]))
+    assert native.errors == []
+
+
+class DecodeFailure(QuenalricFailure, UnicodeDecodeError):
+    """UnicodeDecodeError's initialiser, next in the MRO, wants five arguments."""
+
+
+@functools.cache
+def plain_decode_failure(reference):
+    return type("DecodeFailure", (reference.QuenalricFailure, UnicodeDecodeError), {})
+
+
+def test_a_failing_c_base_initialiser_propagates(types_module, F, reference):
+    expected = raises(Exception, plain_decode_failure(reference), [])
+    exc = raises(Exception, DecodeFailure, [])
+    assert (type(exc), str(exc)) == (type(expected), str(expected))
+    assert_ends_in_init(exc, 28, types_module)
+    fresh = DecodeFailure.__new__(DecodeFailure)
+    assert str(raises(type(expected), F.__init__, fresh, [])) == str(expected)
+    assert "errors" not in vars(fresh)
+
+    def fail():
+        try:
+            DecodeFailure([])
+        except type(expected):
+            pass
+
+    check_leaks(fail)
+
+
 class CallableInit:
     """An __init__ that is no descriptor: super hands it back as it is."""
 
@@ -718,6 +815,31 @@ class Opaque(QuenalricFailure):
         raise RuntimeError("no state here")
 
 
+class Assembled(QuenalricFailure):
+    """Its own __new__ takes other arguments than the message, and counts its calls."""
+
+    made = 0
+
+    def __new__(cls, stage, errors):
+        Assembled.made += 1
+        return super().__new__(cls, stage, errors)
+
+    def __init__(self, stage, errors):
+        super().__init__(errors)
+        self.stage = stage
+
+
+ASKED: list[str] = []  # the names that Asking's instances are asked for
+
+
+class Asking(QuenalricFailure):
+    """Records the names its instances' attributes are asked for by."""
+
+    def __getattribute__(self, name):
+        ASKED.append(name)
+        return super().__getattribute__(name)
+
+
 def pickle_round_trip(e):
     return pickle.loads(pickle.dumps(e))
 
@@ -754,6 +876,29 @@ def test_round_trips_do_not_leak(F, records, round_trip):
     e = Staged("parse", records)
     # More rounds: the copy and pickle machinery's own caches make noise.
     check_leaks(lambda: round_trip(e), e, records, *records, rounds=12)
+
+
+@pytest.mark.parametrize("round_trip", [copy.copy, copy.deepcopy, pickle_round_trip])
+def test_round_trips_do_not_call_a_subclass_new(records, round_trip):
+    e = Assembled("parse", records)
+    made = Assembled.made
+    clone = round_trip(e)
+    assert Assembled.made == made
+    assert type(clone) is Assembled
+    assert clone.args == (MESSAGE,)
+    assert vars(clone) == vars(e) == {"errors": records, "stage": "parse"}
+
+
+def test_reduce_reads_the_instance_dict_by_its_interned_name(F):
+    e = Asking([])
+    e.note = "kept"
+    ASKED.clear()
+    reduced = F.__reduce__(e)
+    asked = list(ASKED)
+    ASKED.clear()
+    assert asked == ["__dict__"]
+    assert asked[0] is sys.intern("__dict__")
+    assert reduced[2] is object.__getattribute__(e, "__dict__")
 
 
 def test_reduce_makes_the_instance_without_init(F):
