@@ -1033,3 +1033,77 @@ def test_an_init_found_on_the_class_is_called_as_the_interpreter_calls_it(F):
             print(json.dumps(str(exc)))
     """)
     assert result == expected
+
+
+# A class made in C from a type spec inherits the class's own tp_init; one
+# made in Python, or any class once __init__ is assigned on it, gets the
+# interpreter's generic one. The initialisers that such a class can find:
+
+
+def init_returning_one(self, *args, **kwargs):
+    return 1
+
+
+def init_recording(self, *args, **kwargs):
+    self.init_call = (args, kwargs)
+
+
+FOUND_INITS = {
+    "none": lambda probe: None,  # the native __init__
+    "a function returning 1": lambda probe: init_returning_one,
+    "a function": lambda probe: init_recording,
+    "another native function": lambda probe: probe.make_function("fastcall"),
+    "no descriptor": lambda probe: vars(CallableInitBase)["__init__"],
+}
+
+
+@functools.cache
+def classes_with_init(probe, label):
+    """The __init__, a subclass of QuenalricFailure made in C with it in its
+    dict, and a Python subclass of the same."""
+    init = FOUND_INITS[label](probe)
+    ns = {} if init is None else {"__init__": init}
+    made_in_c = probe.spec_subclass(QuenalricFailure, init)
+    return init, made_in_c, type("Equivalent", (QuenalricFailure,), ns)
+
+
+def init_outcome(cls, args, kwargs):
+    CallableInit.seen = None
+    try:
+        e = cls(*args, **kwargs)
+    except TypeError as exc:
+        return [TypeError, str(exc)]
+    return [e.args, vars(e), CallableInit.seen]
+
+
+ERRS_LIST: list[object] = []  # the list passed to the classes below
+FOUND_INIT_OUTCOMES = {
+    "none": [(MESSAGE,), {"errors": ERRS_LIST}, None],
+    "a function returning 1": [TypeError, "__init__() should return None, not 'int'"],
+    "a function": [(ERRS_LIST,), {"init_call": ((ERRS_LIST,), {})}, None],
+    "another native function": [TypeError, "__init__() should return None, not 'tuple'"],
+    "no descriptor": [(ERRS_LIST,), {}, (ERRS_LIST,)],
+}
+
+
+@pytest.mark.parametrize("label", FOUND_INITS)
+def test_a_class_made_in_c_calls_the_init_it_finds_as_the_interpreter_does(probe, F, label):
+    init, made_in_c, equivalent = classes_with_init(probe, label)
+    assert vars(made_in_c).get("__init__") is init
+    if label == "another native function":
+        assert type(init) is type(vars(F)["__init__"])  # the same type, another entry
+    assert probe.same_init_slot(made_in_c, F)
+    assert not probe.same_init_slot(equivalent, F)
+    calls = [((ERRS_LIST,), {}), ((), {"errors": ERRS_LIST})]
+    assert init_outcome(made_in_c, *calls[0]) == FOUND_INIT_OUTCOMES[label]
+    for args, kwargs in calls:
+        assert init_outcome(made_in_c, args, kwargs) == init_outcome(equivalent, args, kwargs)
+
+    def make():
+        for args, kwargs in calls:
+            try:
+                made_in_c(*args, **kwargs)
+            except TypeError:
+                pass
+
+    check_leaks(make, made_in_c, ERRS_LIST, *([] if init is None else [init]))
