@@ -514,7 +514,8 @@ def test_a_failing_c_base_initialiser_propagates(types_module, F, reference):
         except type(expected):
             pass
 
-    check_leaks(fail)
+    # More calls than any recursion limit: each failure leaves the depth as it was.
+    check_leaks(fail, calls=2000)
 
 
 class CallableInit:
