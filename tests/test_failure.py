@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import copy
 import functools
+import gc
 import inspect
 import pickle
 import sys
@@ -420,6 +421,103 @@ def test_base_initialiser_is_next_in_mro(F):
     assert "errors" not in vars(refused)
 
 
+class MixedFailure(QuenalricFailure, Recording, Plain):
+    """After QuenalricFailure its MRO goes Recording, Exception, BaseException,
+    Plain, object: not Recording's own MRO."""
+
+
+def test_base_initialiser_found_past_a_mixin(F):
+    assert MixedFailure.__mro__[2:] != Recording.__mro__
+    errs = []
+    # The dict behind the class's mappingproxy, and the function it holds.
+    (recording_dict,) = gc.get_referents(vars(Recording))
+    recording_init = recording_dict["__init__"]
+
+    def make():
+        e = MixedFailure(errs)
+        assert e.base_args == (MESSAGE,)  # Recording.__init__ ran for this instance
+        assert e.errors is errs
+        assert e.args == (MESSAGE,)
+
+    make()
+    check_leaks(make, recording_dict, recording_init, errs, calls=500)
+
+
+class ExceptionFirst(type):
+    """Puts Exception in front of the class before it in the MRO of its classes."""
+
+    def mro(cls):
+        order = super().mro()
+        at = order.index(Exception)
+        order[at - 1 : at + 1] = [Exception, order[at - 1]]
+        return order
+
+
+class Behind(Recording):
+    """Recording's __init__, one class further up."""
+
+
+class OrderedFailure(QuenalricFailure, Behind):
+    pass
+
+
+class ReorderedFailure(QuenalricFailure, Behind, metaclass=ExceptionFirst):
+    """After QuenalricFailure: Behind, Exception, Recording, BaseException,
+    object -- the classes of Behind's own MRO, in another order."""
+
+
+@functools.cache
+def plain_twin(reference, cls):
+    """`cls` with the plain module's QuenalricFailure in place of the native one."""
+    return type(cls)(cls.__name__, (reference.QuenalricFailure, *cls.__bases__[1:]), {})
+
+
+@pytest.mark.parametrize("cls", [OrderedFailure, ReorderedFailure])
+def test_base_initialiser_is_the_one_super_finds(F, reference, cls):
+    tail = cls.__mro__[2:]
+    assert sorted(map(id, tail)) == sorted(map(id, Behind.__mro__))
+    assert (tail == Behind.__mro__) == (cls is OrderedFailure)
+
+    def outcome(e):
+        return hasattr(e, "base_args"), e.args
+
+    through_super = cls.__new__(cls)
+    super(F, through_super).__init__(MESSAGE)
+    native = cls([])
+    # Recording.__init__ runs where it comes before Exception's.
+    assert outcome(native) == (cls is OrderedFailure, (MESSAGE,))
+    assert outcome(native) == outcome(through_super) == outcome(plain_twin(reference, cls)([]))
+    assert native.errors == []
+
+
+class DecodeFailure(QuenalricFailure, UnicodeDecodeError):
+    """UnicodeDecodeError's initialiser, next in the MRO, wants five arguments."""
+
+
+@functools.cache
+def plain_decode_failure(reference):
+    return type("DecodeFailure", (reference.QuenalricFailure, UnicodeDecodeError), {})
+
+
+def test_a_failing_c_base_initialiser_propagates(types_module, F, reference):
+    expected = raises(Exception, plain_decode_failure(reference), [])
+    exc = raises(Exception, DecodeFailure, [])
+    assert (type(exc), str(exc)) == (type(expected), str(expected))
+    assert_ends_in_init(exc, 28, types_module)
+    fresh = DecodeFailure.__new__(DecodeFailure)
+    assert str(raises(type(expected), F.__init__, fresh, [])) == str(expected)
+    assert "errors" not in vars(fresh)
+
+    def fail():
+        try:
+            DecodeFailure([])
+        except type(expected):
+            pass
+
+    # More calls than any recursion limit: each failure leaves the depth as it was.
+    check_leaks(fail, calls=2000)
+
+
 class CallableInit:
     """An __init__ that is no descriptor: super hands it back as it is."""
 
@@ -718,6 +816,31 @@ class Opaque(QuenalricFailure):
         raise RuntimeError("no state here")
 
 
+class Assembled(QuenalricFailure):
+    """Its own __new__ takes other arguments than the message, and counts its calls."""
+
+    made = 0
+
+    def __new__(cls, stage, errors):
+        Assembled.made += 1
+        return super().__new__(cls, stage, errors)
+
+    def __init__(self, stage, errors):
+        super().__init__(errors)
+        self.stage = stage
+
+
+ASKED: list[str] = []  # the names that Asking's instances are asked for
+
+
+class Asking(QuenalricFailure):
+    """Records the names its instances' attributes are asked for by."""
+
+    def __getattribute__(self, name):
+        ASKED.append(name)
+        return super().__getattribute__(name)
+
+
 def pickle_round_trip(e):
     return pickle.loads(pickle.dumps(e))
 
@@ -754,6 +877,29 @@ def test_round_trips_do_not_leak(F, records, round_trip):
     e = Staged("parse", records)
     # More rounds: the copy and pickle machinery's own caches make noise.
     check_leaks(lambda: round_trip(e), e, records, *records, rounds=12)
+
+
+@pytest.mark.parametrize("round_trip", [copy.copy, copy.deepcopy, pickle_round_trip])
+def test_round_trips_do_not_call_a_subclass_new(records, round_trip):
+    e = Assembled("parse", records)
+    made = Assembled.made
+    clone = round_trip(e)
+    assert Assembled.made == made
+    assert type(clone) is Assembled
+    assert clone.args == (MESSAGE,)
+    assert vars(clone) == vars(e) == {"errors": records, "stage": "parse"}
+
+
+def test_reduce_reads_the_instance_dict_by_its_interned_name(F):
+    e = Asking([])
+    e.note = "kept"
+    ASKED.clear()
+    reduced = F.__reduce__(e)
+    asked = list(ASKED)
+    ASKED.clear()
+    assert asked == ["__dict__"]
+    assert asked[0] is sys.intern("__dict__")
+    assert reduced[2] is object.__getattribute__(e, "__dict__")
 
 
 def test_reduce_makes_the_instance_without_init(F):
@@ -888,3 +1034,77 @@ def test_an_init_found_on_the_class_is_called_as_the_interpreter_calls_it(F):
             print(json.dumps(str(exc)))
     """)
     assert result == expected
+
+
+# A class made in C from a type spec inherits the class's own tp_init; one
+# made in Python, or any class once __init__ is assigned on it, gets the
+# interpreter's generic one. The initialisers that such a class can find:
+
+
+def init_returning_one(self, *args, **kwargs):
+    return 1
+
+
+def init_recording(self, *args, **kwargs):
+    self.init_call = (args, kwargs)
+
+
+FOUND_INITS = {
+    "none": lambda probe: None,  # the native __init__
+    "a function returning 1": lambda probe: init_returning_one,
+    "a function": lambda probe: init_recording,
+    "another native function": lambda probe: probe.make_function("fastcall"),
+    "no descriptor": lambda probe: vars(CallableInitBase)["__init__"],
+}
+
+
+@functools.cache
+def classes_with_init(probe, label):
+    """The __init__, a subclass of QuenalricFailure made in C with it in its
+    dict, and a Python subclass of the same."""
+    init = FOUND_INITS[label](probe)
+    ns = {} if init is None else {"__init__": init}
+    made_in_c = probe.spec_subclass(QuenalricFailure, init)
+    return init, made_in_c, type("Equivalent", (QuenalricFailure,), ns)
+
+
+def init_outcome(cls, args, kwargs):
+    CallableInit.seen = None
+    try:
+        e = cls(*args, **kwargs)
+    except TypeError as exc:
+        return [TypeError, str(exc)]
+    return [e.args, vars(e), CallableInit.seen]
+
+
+ERRS_LIST: list[object] = []  # the list passed to the classes below
+FOUND_INIT_OUTCOMES = {
+    "none": [(MESSAGE,), {"errors": ERRS_LIST}, None],
+    "a function returning 1": [TypeError, "__init__() should return None, not 'int'"],
+    "a function": [(ERRS_LIST,), {"init_call": ((ERRS_LIST,), {})}, None],
+    "another native function": [TypeError, "__init__() should return None, not 'tuple'"],
+    "no descriptor": [(ERRS_LIST,), {}, (ERRS_LIST,)],
+}
+
+
+@pytest.mark.parametrize("label", FOUND_INITS)
+def test_a_class_made_in_c_calls_the_init_it_finds_as_the_interpreter_does(probe, F, label):
+    init, made_in_c, equivalent = classes_with_init(probe, label)
+    assert vars(made_in_c).get("__init__") is init
+    if label == "another native function":
+        assert type(init) is type(vars(F)["__init__"])  # the same type, another entry
+    assert probe.same_init_slot(made_in_c, F)
+    assert not probe.same_init_slot(equivalent, F)
+    calls = [((ERRS_LIST,), {}), ((), {"errors": ERRS_LIST})]
+    assert init_outcome(made_in_c, *calls[0]) == FOUND_INIT_OUTCOMES[label]
+    for args, kwargs in calls:
+        assert init_outcome(made_in_c, args, kwargs) == init_outcome(equivalent, args, kwargs)
+
+    def make():
+        for args, kwargs in calls:
+            try:
+                made_in_c(*args, **kwargs)
+            except TypeError:
+                pass
+
+    check_leaks(make, made_in_c, ERRS_LIST, *([] if init is None else [init]))

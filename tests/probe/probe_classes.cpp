@@ -1,9 +1,12 @@
-// Probe wrappers: the class-statement procedure.
+// Probe wrappers: the class-statement procedure, and classes made from a
+// type spec as a C extension makes them.
 #include "class_builder.h"
 #include "probe.h"
 
 namespace probe {
 namespace {
+
+using ostrel::OwnedRef;
 
 // --- class construction --------------------------------------------------------
 
@@ -92,6 +95,61 @@ PyObject *FillClassCells(PyObject *, PyObject *args) {
   Py_RETURN_NONE;
 }
 
+// --- classes made in C ------------------------------------------------------
+
+PyType_Slot spec_subclass_slots[] = {
+    {0, nullptr},
+};
+
+PyType_Spec spec_subclass_spec = {
+    /* .name = */ "_ostrel_probe.SpecSubclass",
+    /* .basicsize = */ 0,
+    /* .itemsize = */ 0,
+    /* .flags = */ Py_TPFLAGS_DEFAULT,
+    /* .slots = */ spec_subclass_slots,
+};
+
+// spec_subclass(base, init=None): a new subclass of `base` made from a type
+// spec, which inherits the base's slots (tp_init included). A given `init`
+// is stored in the class dict as __init__ directly, as a C extension fills
+// its dict: without the slot update that an assignment to the class makes.
+PyObject *SpecSubclass(PyObject *, PyObject *args) {
+  PyObject *base;
+  PyObject *init = Py_None;
+  if (!PyArg_ParseTuple(args, "O!|O", &PyType_Type, &base, &init)) {
+    return nullptr;
+  }
+  OwnedRef bases = OwnedRef::Steal(PyTuple_Pack(1, base));
+  if (!bases) {
+    return nullptr;
+  }
+  OwnedRef type = OwnedRef::Steal(PyType_FromSpecWithBases(&spec_subclass_spec, bases.get()));
+  if (!type || init == Py_None) {
+    return type.release();
+  }
+  auto *created = reinterpret_cast<PyTypeObject *>(type.get());
+  OwnedRef dict = OwnedRef::Steal(ostrel::compat::TypeDict(created));
+  if (!dict || PyDict_SetItemString(dict.get(), "__init__", init) < 0) {
+    return nullptr;
+  }
+  PyType_Modified(created);
+  return type.release();
+}
+
+// same_init_slot(a, b): whether the two classes have the same tp_init.
+PyObject *SameInitSlot(PyObject *, PyObject *args) {
+  PyObject *first;
+  PyObject *second;
+  if (!PyArg_ParseTuple(args, "O!O!", &PyType_Type, &first, &PyType_Type, &second)) {
+    return nullptr;
+  }
+  if (reinterpret_cast<PyTypeObject *>(first)->tp_init ==
+      reinterpret_cast<PyTypeObject *>(second)->tp_init) {
+    Py_RETURN_TRUE;
+  }
+  Py_RETURN_FALSE;
+}
+
 }  // namespace
 
 PyMethodDef class_methods[] = {
@@ -102,6 +160,8 @@ PyMethodDef class_methods[] = {
     {"set_namespace_item", SetNamespaceItem, METH_VARARGS, nullptr},
     {"create_class", CreateClass, METH_VARARGS, nullptr},
     {"fill_class_cells", FillClassCells, METH_VARARGS, nullptr},
+    {"spec_subclass", SpecSubclass, METH_VARARGS, nullptr},
+    {"same_init_slot", SameInitSlot, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
