@@ -273,7 +273,7 @@ def test_failures_at_one_line_share_a_code_object(F):
 
 
 class Records(list):
-    pass
+    """A list subclass, which pickle finds under this module's name."""
 
 
 @pytest.mark.parametrize(
@@ -802,10 +802,6 @@ class Staged(QuenalricFailure):
     def __init__(self, stage, errors):
         super().__init__(errors)
         self.stage = stage
-
-
-class Records(list):
-    """Found by pickle under this module's name."""
 
 
 class Opaque(QuenalricFailure):
