@@ -124,6 +124,26 @@ CASES = {
         """,
         "probe.resolve_bases((Entries(),))",
     ),
+    # each entry of the runtime's function type: a function (self its first
+    # argument) whose body calls self, a functools.partial of the function
+    **{
+        f"function entry {kind}: a body that calls the function again": (
+            f"""
+            import functools
+            f = probe.make_function("{kind}_calls_self", flags=0x4)
+            loop = functools.partial(f)
+            loop.__setstate__((f, (loop,) + {extra!r}, None, None))
+            """,
+            "loop()",
+        )
+        for kind, extra in [
+            ("noargs", ()),
+            ("o", (None,)),
+            ("fastcall", ()),
+            ("method", ()),
+            ("varargs", ()),
+        ]
+    },
 }
 
 CHILD = """
@@ -131,25 +151,48 @@ import json, pickle, sys
 import _ostrel_probe as probe
 from quenalric.errors.types import QuenalricFailure as QF
 {setup}
-try:
-    {call}
-except BaseException as exc:
-    outcome = type(exc).__name__
-else:
-    outcome = "returned"
+def headroom():
+    # How many levels of a recursion through C code fit from here. From 3.12
+    # on only C code counts against the limit that the loops run into.
+    def down(depth):
+        try:
+            return next(map(down, (depth + 1,)))
+        except RecursionError:
+            return depth
+    limit = sys.getrecursionlimit()
+    if sys.version_info >= (3, 12):
+        sys.setrecursionlimit(1_000_000)
+    try:
+        return down(0)
+    finally:
+        sys.setrecursionlimit(limit)
+headroom()
+before = headroom()
+outcomes = set()
+for _ in range(6):
+    try:
+        {call}
+    except BaseException as exc:
+        outcomes.add(type(exc).__name__)
+    else:
+        outcomes.add("returned")
+lost = before - headroom()
 # The module works as before.
 failure = QF([1])
 QF.__init__(failure, [2])
 again = pickle.loads(pickle.dumps(failure))
-print(json.dumps([outcome, failure.args, failure.errors, type(again).__name__, again.errors]))
+print(json.dumps([sorted(outcomes), lost, failure.args, failure.errors, type(again).__name__,
+                  again.errors]))
 """
 
 
 @pytest.mark.parametrize("case", CASES)
 def test_a_loop_back_into_the_module_ends_in_recursion_error(case):
+    # Each loop, run again and again, ends the same way and gives the
+    # recursion depth that it used back.
     setup, call = CASES[case]
     result = run_snippet(CHILD.format(setup=textwrap.dedent(setup), call=call))
-    assert result == ["RecursionError", ["Quenalric error"], [2], "QuenalricFailure", [2]]
+    assert result == [["RecursionError"], 0, ["Quenalric error"], [2], "QuenalricFailure", [2]]
 
 
 def test_a_decorator_that_imports_the_module_again_gets_the_one_being_made():
