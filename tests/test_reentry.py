@@ -147,7 +147,7 @@ CASES = {
 }
 
 CHILD = """
-import json, pickle, sys
+import json, os, pickle, sys, threading
 import _ostrel_probe as probe
 from quenalric.errors.types import QuenalricFailure as QF
 {setup}
@@ -166,22 +166,34 @@ def headroom():
         return down(0)
     finally:
         sys.setrecursionlimit(limit)
-headroom()
-before = headroom()
-outcomes = set()
-for _ in range(6):
-    try:
-        {call}
-    except BaseException as exc:
-        outcomes.add(type(exc).__name__)
-    else:
-        outcomes.add("returned")
-lost = before - headroom()
+def loops():
+    headroom()
+    before = headroom()
+    outcomes = set()
+    for _ in range(6):
+        try:
+            {call}
+        except BaseException as exc:
+            outcomes.add(type(exc).__name__)
+        else:
+            outcomes.add("returned")
+    return sorted(outcomes), before - headroom()
+if os.environ.get("QUENALRIC_SANITIZED") == "1":
+    # The sanitizers' frames of the module's code are larger: the loops get
+    # a thread with room for every level that the interpreter allows.
+    threading.stack_size(256 << 20)
+    ran = []
+    thread = threading.Thread(target=lambda: ran.append(loops()))
+    thread.start()
+    thread.join()
+    outcomes, lost = ran[0]
+else:
+    outcomes, lost = loops()
 # The module works as before.
 failure = QF([1])
 QF.__init__(failure, [2])
 again = pickle.loads(pickle.dumps(failure))
-print(json.dumps([sorted(outcomes), lost, failure.args, failure.errors, type(again).__name__,
+print(json.dumps([outcomes, lost, failure.args, failure.errors, type(again).__name__,
                   again.errors]))
 """
 
