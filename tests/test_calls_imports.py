@@ -354,6 +354,43 @@ def test_get_builtin_name(probe, monkeypatch):
 
 
 @pytest.fixture
+def set_builtins(probe):
+    """Sets what the probe's lookups take as the builtins; the builtins module
+    is put back afterwards."""
+    yield probe.set_builtins
+    probe.set_builtins(builtins)
+
+
+class BuiltinsDict(dict):
+    pass
+
+
+@pytest.mark.parametrize("kind", [dict, BuiltinsDict], ids=["dict", "dict subclass"])
+def test_a_builtins_dict_stands_in_for_the_module(probe, set_builtins, kind):
+    # The module takes the builtins dict that its import runs with when the
+    # module table has no module "builtins": the names are the dict's items.
+    class CollidingKey:
+        def __hash__(self):
+            return hash(NAME)
+
+        def __eq__(self, other):
+            raise ValueError("not comparable")
+
+    namespace = kind(len=len)
+    namespace[CollidingKey()] = "colliding"
+    set_builtins(namespace)
+    assert probe.get_builtin_name("len") is len
+    exc = raises(NameError, probe.get_builtin_name, "no_such_builtin_ü")
+    assert str(exc) == "name 'no_such_builtin_ü' is not defined"
+    # A failing key comparison raises, as a lookup in plain Python code does.
+    assert str(raises(ValueError, probe.get_builtin_name, NAME)) == "not comparable"
+    assert str(raises(ValueError, eval, NAME, {"__builtins__": namespace})) == "not comparable"
+    check_leaks(lambda: probe.get_builtin_name("len"), len, namespace)
+    check_leaks(lambda: raises(NameError, probe.get_builtin_name, "absent"), namespace)
+    check_leaks(lambda: raises(ValueError, probe.get_builtin_name, NAME), namespace)
+
+
+@pytest.fixture
 def fresh_globals(probe):
     """Installs a new globals dict for the probe's lookup site and from-imports,
     with an empty cache, each time it is called; the probe's own dict is put

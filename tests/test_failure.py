@@ -708,10 +708,11 @@ def test_a_function_made_from_a_code_object_of_the_module_raises(made):
             except BaseException as exc:
                 outcomes.append(type(exc).__name__)
         positions = list(code.co_positions()) if sys.version_info >= (3, 11) else []
-        print(json.dumps([outcomes, code.co_code.hex(), list(code.co_lines()), positions]))
+        print(json.dumps([outcomes, code.co_code.hex(), code.co_stacksize, list(code.co_lines()),
+                          positions]))
     """)
     )
-    outcomes, co_code, lines, positions = result
+    outcomes, co_code, stacksize, lines, positions = result
     if sys.version_info < (3, 11):
         assert outcomes == ["SystemError"] * 2
         assert co_code == ""
@@ -720,8 +721,11 @@ def test_a_function_made_from_a_code_object_of_the_module_raises(made):
     assert outcomes == ["AssertionError"] * 2
     import _testcapi
 
-    raising = _testcapi.code_newempty(SOURCE_FILE, "empty", 1).co_code
+    # The frame of a call has room for the value stack that the code declares.
+    empty = _testcapi.code_newempty(SOURCE_FILE, "empty", 1)
+    raising = empty.co_code
     assert bytes.fromhex(co_code) == raising
+    assert stacksize == empty.co_stacksize
     if made == "traceback entry":
         return  # the interpreter's own empty code object
     assert lines == [[0, len(raising), None]]

@@ -7,6 +7,7 @@ import builtins
 import dataclasses
 import sys
 import warnings
+from pathlib import Path
 
 import pytest
 
@@ -19,6 +20,7 @@ from conftest import (
 )
 
 MODULE = "quenalric.errors.types"
+TESTS_DIR = Path(__file__).resolve().parent
 ZLIB_MESSAGE = (
     "Failed to import 'zlib.decompress' - cannot initialise module strings. String compression "
     "was configured with the C macro 'OSTREL_COMPRESS_STRINGS=1'."
@@ -164,6 +166,73 @@ def test_a_module_table_without_builtins_keeps_it_so(replacement):
         ]))
     """)
     assert result == [True, True, ["Quenalric error"], [1], "m"]
+
+
+@pytest.mark.parametrize("retry", [False, True], ids=["first attempt", "retry"])
+def test_a_failing_lookup_of_builtins_in_the_module_table_fails_the_import(retry):
+    # A key of the module table whose comparison with "builtins" fails: that
+    # error is the import's, and no module "builtins" is made in its place;
+    # also on a retry, after an attempt that failed later has left the
+    # module table as a finished set-up leaves it.
+    result = run_snippet(
+        prelude=DESCRIBE_IMPORT,
+        code=f"""
+        import dataclasses, quenalric.errors.codes  # what the import needs, first
+        if {retry!r}:
+            codes = sys.modules.pop("quenalric.errors.codes")
+            sys.modules["quenalric.errors.codes"] = None
+            assert try_import()["type"] == "ModuleNotFoundError"
+            sys.modules["quenalric.errors.codes"] = codes
+        class CollidingKey:
+            def __hash__(self):
+                return hash("builtins")
+            def __eq__(self, other):
+                raise ValueError("not comparable")
+        builtins_module = sys.modules.pop("builtins")
+        sys.modules[CollidingKey()] = None
+        failed = try_import()
+        for key in [key for key in sys.modules if type(key) is CollidingKey]:
+            del sys.modules[key]
+        made = "builtins" in sys.modules
+        sys.modules["builtins"] = builtins_module
+        print(json.dumps([failed, made, try_import()]))
+        """,
+    )
+    failed, made, retried = result
+    assert failed == {"ok": False, "type": "ValueError", "message": "not comparable", "entries": []}
+    assert made is False
+    assert retried == {"ok": True}
+
+
+@pytest.mark.parametrize("table", ["with builtins", "without builtins"])
+def test_a_failing_import_retried_leaks_nothing(table):
+    # Each attempt runs the module's set-up up to the import of the codes in
+    # its body, which fails: the builtins, super, the empty bytes and the names
+    # that it holds are released with what the next attempt holds in their place.
+    result = run_snippet(
+        prelude=DESCRIBE_IMPORT,
+        code=f"""
+        sys.path.insert(0, {str(TESTS_DIR)!r})
+        from conftest import check_leaks
+        import dataclasses, quenalric.errors  # what the import needs, first
+        builtins_module = sys.modules["builtins"]
+        if {table!r} == "without builtins":
+            del sys.modules["builtins"]
+        sys.modules["quenalric.errors.codes"] = None
+        outcomes = set()
+        check_leaks(lambda: outcomes.add(json.dumps(try_import())),
+                    builtins_module, vars(builtins_module), super, b"", sys.intern("builtins"))
+        print(json.dumps(sorted(json.loads(outcome) for outcome in outcomes)))
+        """,
+    )
+    assert result == [
+        {
+            "ok": False,
+            "type": "ModuleNotFoundError",
+            "message": "import of quenalric.errors.codes halted; None in sys.modules",
+            "entries": [["src/quenalric/errors/types.py", 7, "init quenalric.errors.types"]],
+        }
+    ]
 
 
 def test_exec_enters_the_module_in_the_module_table():

@@ -124,41 +124,87 @@ CASES = {
         """,
         "probe.resolve_bases((Entries(),))",
     ),
+    # each entry of the runtime's function type: a function (self its first
+    # argument) whose body calls self, a functools.partial of the function
+    **{
+        f"function entry {kind}: a body that calls the function again": (
+            f"""
+            import functools
+            f = probe.make_function("{kind}_calls_self", flags=0x4)
+            loop = functools.partial(f)
+            loop.__setstate__((f, (loop,) + {extra!r}, None, None))
+            """,
+            "loop()",
+        )
+        for kind, extra in [
+            ("noargs", ()),
+            ("o", (None,)),
+            ("fastcall", ()),
+            ("method", ()),
+            ("varargs", ()),
+        ]
+    },
 }
 
 CHILD = """
-import json, pickle, sys, threading
+import json, os, pickle, sys, threading
 import _ostrel_probe as probe
 from quenalric.errors.types import QuenalricFailure as QF
 {setup}
-def loop():
-    global outcome
+def headroom():
+    # How many levels of a recursion through C code fit from here. From 3.12
+    # on only C code counts against the limit that the loops run into.
+    def down(depth):
+        try:
+            return next(map(down, (depth + 1,)))
+        except RecursionError:
+            return depth
+    limit = sys.getrecursionlimit()
+    if sys.version_info >= (3, 12):
+        sys.setrecursionlimit(1_000_000)
     try:
-        {call}
-    except BaseException as exc:
-        outcome = type(exc).__name__
-    else:
-        outcome = "returned"
-# The interpreter's limit counts calls, not bytes: in a build with the
-# sanitizers the module's frames are several times larger, so the loop gets
-# a stack to match.
-threading.stack_size(512 * 1024 * 1024)
-thread = threading.Thread(target=loop)
-thread.start()
-thread.join()
+        return down(0)
+    finally:
+        sys.setrecursionlimit(limit)
+def loops():
+    headroom()
+    before = headroom()
+    outcomes = set()
+    for _ in range(6):
+        try:
+            {call}
+        except BaseException as exc:
+            outcomes.add(type(exc).__name__)
+        else:
+            outcomes.add("returned")
+    return sorted(outcomes), before - headroom()
+if os.environ.get("QUENALRIC_SANITIZED") == "1":
+    # The sanitizers' frames of the module's code are larger: the loops get
+    # a thread with room for every level that the interpreter allows.
+    threading.stack_size(256 << 20)
+    ran = []
+    thread = threading.Thread(target=lambda: ran.append(loops()))
+    thread.start()
+    thread.join()
+    outcomes, lost = ran[0]
+else:
+    outcomes, lost = loops()
 # The module works as before.
 failure = QF([1])
 QF.__init__(failure, [2])
 again = pickle.loads(pickle.dumps(failure))
-print(json.dumps([outcome, failure.args, failure.errors, type(again).__name__, again.errors]))
+print(json.dumps([outcomes, lost, failure.args, failure.errors, type(again).__name__,
+                  again.errors]))
 """
 
 
 @pytest.mark.parametrize("case", CASES)
 def test_a_loop_back_into_the_module_ends_in_recursion_error(case):
+    # Each loop, run again and again, ends the same way and gives the
+    # recursion depth that it used back.
     setup, call = CASES[case]
     result = run_snippet(CHILD.format(setup=textwrap.dedent(setup), call=call))
-    assert result == ["RecursionError", ["Quenalric error"], [2], "QuenalricFailure", [2]]
+    assert result == [["RecursionError"], 0, ["Quenalric error"], [2], "QuenalricFailure", [2]]
 
 
 # Code that the import runs: from there, an import of the module finds it in

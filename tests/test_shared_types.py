@@ -157,6 +157,52 @@ def test_preregistered_function_type_is_validated(value, message):
     assert result["in_modules"] is False
 
 
+@pytest.mark.skipif(
+    sys.version_info >= (3, 12),
+    reason="from 3.12 on the collector runs between byte codes, never inside a type's creation",
+)
+def test_a_function_type_registered_while_the_module_makes_its_own_is_validated():
+    # The module looks for the function type, finds none and makes its own;
+    # a collection meanwhile runs a callback that registers another type
+    # under the name first. That one wins, and is validated as a type found
+    # in the registry is.
+    result = run_snippet(
+        DESCRIBE_IMPORT
+        + textwrap.dedent(f"""
+        import gc, types
+        registry = types.ModuleType("{REGISTRY}")
+        sys.modules["{REGISTRY}"] = registry
+        class NameWatch:
+            # Compared with the name by each lookup of it in the registry.
+            looked_up = False
+            def __hash__(self):
+                return hash("ostrel_function_or_method")
+            def __eq__(self, other):
+                NameWatch.looked_up = True
+                return False
+        vars(registry)[NameWatch()] = None
+        def register(phase, info):
+            if NameWatch.looked_up and "ostrel_function_or_method" not in vars(registry):
+                registry.ostrel_function_or_method = type("Other", (), {{}})
+        gc.callbacks.append(register)
+        gc.set_threshold(1)
+        outcome = try_import()
+        gc.set_threshold(700)
+        gc.callbacks.remove(register)
+        outcome["kept"] = registry.ostrel_function_or_method.__name__
+        print(json.dumps(outcome))
+    """)
+    )
+    message = "Shared Ostrel type ostrel_function_or_method has the wrong size, try recompiling"
+    assert result == {
+        "ok": False,
+        "type": "TypeError",
+        "message": message,
+        "entries": [[SOURCE_FILE, 1, MODULE_SCOPE]],
+        "kept": "Other",
+    }
+
+
 # Metatypes planted in the registry before the import, each with the part
 # that gives it away. Only the runtime's own metatype has the layout that the
 # function type is made with and refuses to make classes.

@@ -219,6 +219,17 @@ PyObject *SetGlobals(PyObject *, PyObject *dict) {
   Py_RETURN_NONE;
 }
 
+// Puts `builtins` (a module, or a dict standing in for one) where the lookups
+// find the builtins; the probe's own is put back the same way.
+PyObject *SetBuiltins(PyObject *, PyObject *builtins) {
+  if (!PyModule_Check(builtins) && !PyDict_Check(builtins)) {
+    PyErr_SetString(PyExc_TypeError, "expected a module or a dict");
+    return nullptr;
+  }
+  Py_XSETREF(module_state.builtins, Py_NewRef(builtins));
+  Py_RETURN_NONE;
+}
+
 PyObject *ImportModuleForFrom(PyObject *, PyObject *args) {
   PyObject *name;
   PyObject *fromlist;
@@ -270,6 +281,7 @@ PyMethodDef call_methods[] = {
     {"set_global_cache", SetGlobalCache, METH_VARARGS, nullptr},
     {"dict_version", DictVersion, METH_O, nullptr},
     {"set_globals", SetGlobals, METH_O, nullptr},
+    {"set_builtins", SetBuiltins, METH_O, nullptr},
     {"import_module_for_from", ImportModuleForFrom, METH_VARARGS, nullptr},
     {"import_from_name", ImportFromName, METH_VARARGS, nullptr},
     {"from_import", FromImport, METH_VARARGS, nullptr},

@@ -71,6 +71,25 @@ PyObject *NeedsClassCell(PyObject *, PyTypeObject *cls, PyObject *const *, Py_ss
   return Py_NewRef(reinterpret_cast<PyObject *>(cls));
 }
 
+// Entry functions that call their self with no arguments, and so can loop
+// back into the function through C code alone (self a functools.partial of it).
+PyObject *CallSelfNoArgs(PyObject *self, PyObject *) { return PyObject_CallNoArgs(self); }
+
+PyObject *CallSelfO(PyObject *self, PyObject *) { return PyObject_CallNoArgs(self); }
+
+PyObject *CallSelfFastCall(PyObject *self, PyObject *const *, Py_ssize_t, PyObject *) {
+  return PyObject_CallNoArgs(self);
+}
+
+PyObject *CallSelfMethod(PyObject *self, PyTypeObject *, PyObject *const *, Py_ssize_t,
+                         PyObject *) {
+  return PyObject_CallNoArgs(self);
+}
+
+PyObject *CallSelfVarargs(PyObject *self, PyObject *, PyObject *) {
+  return PyObject_CallNoArgs(self);
+}
+
 struct FunctionKind {
   const char *kind;
   PyMethodDef def;
@@ -94,6 +113,23 @@ FunctionKind function_kinds[] = {
     {"cell",
      {"cell", Method(NeedsClassCell), METH_METHOD | METH_FASTCALL | METH_KEYWORDS, nullptr},
      {"cell", Method(NeedsClassCell), METH_METHOD | METH_FASTCALL | METH_KEYWORDS, "cell doc"}},
+    {"noargs_calls_self",
+     {"noargs_calls_self", CallSelfNoArgs, METH_NOARGS, nullptr},
+     {"noargs_calls_self", CallSelfNoArgs, METH_NOARGS, nullptr}},
+    {"o_calls_self",
+     {"o_calls_self", CallSelfO, METH_O, nullptr},
+     {"o_calls_self", CallSelfO, METH_O, nullptr}},
+    {"fastcall_calls_self",
+     {"fastcall_calls_self", Method(CallSelfFastCall), METH_FASTCALL | METH_KEYWORDS, nullptr},
+     {"fastcall_calls_self", Method(CallSelfFastCall), METH_FASTCALL | METH_KEYWORDS, nullptr}},
+    {"method_calls_self",
+     {"method_calls_self", Method(CallSelfMethod), METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
+      nullptr},
+     {"method_calls_self", Method(CallSelfMethod), METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
+      nullptr}},
+    {"varargs_calls_self",
+     {"varargs_calls_self", Method(CallSelfVarargs), METH_VARARGS | METH_KEYWORDS, nullptr},
+     {"varargs_calls_self", Method(CallSelfVarargs), METH_VARARGS | METH_KEYWORDS, nullptr}},
     // Call conventions without a vectorcall entry of their own.
     {"varargs_only",
      {"varargs_only", Method(ReportVarargs), METH_VARARGS, nullptr},
