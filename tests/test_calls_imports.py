@@ -365,7 +365,18 @@ class BuiltinsDict(dict):
     pass
 
 
-@pytest.mark.parametrize("kind", [dict, BuiltinsDict], ids=["dict", "dict subclass"])
+class DefaultingBuiltins(dict):
+    def __missing__(self, key):
+        if key == "defaulted":
+            return "from __missing__"
+        raise KeyError(key)
+
+
+@pytest.mark.parametrize(
+    "kind",
+    [dict, BuiltinsDict, DefaultingBuiltins],
+    ids=["dict", "dict subclass", "dict subclass with __missing__"],
+)
 def test_a_builtins_dict_stands_in_for_the_module(probe, set_builtins, kind):
     # The module takes the builtins dict that its import runs with when the
     # module table has no module "builtins": the names are the dict's items.
@@ -388,6 +399,10 @@ def test_a_builtins_dict_stands_in_for_the_module(probe, set_builtins, kind):
     check_leaks(lambda: probe.get_builtin_name("len"), len, namespace)
     check_leaks(lambda: raises(NameError, probe.get_builtin_name, "absent"), namespace)
     check_leaks(lambda: raises(ValueError, probe.get_builtin_name, NAME), namespace)
+    if kind is DefaultingBuiltins:
+        # Item access, as plain Python code has it: __missing__ answers.
+        assert eval("defaulted", {"__builtins__": namespace}) == "from __missing__"
+        assert probe.get_builtin_name("defaulted") == "from __missing__"
 
 
 @pytest.fixture

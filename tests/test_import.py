@@ -15,6 +15,7 @@ from conftest import (
     DESCRIBE_IMPORT,
     FALLBACK_SOURCE_FILE,
     NATIVE_MODULE_FILE,
+    SOURCE_FILE,
     raises,
     run_snippet,
 )
@@ -230,7 +231,7 @@ def test_a_failing_import_retried_leaks_nothing(table):
             "ok": False,
             "type": "ModuleNotFoundError",
             "message": "import of quenalric.errors.codes halted; None in sys.modules",
-            "entries": [["src/quenalric/errors/types.py", 7, "init quenalric.errors.types"]],
+            "entries": [[SOURCE_FILE, 7, "init quenalric.errors.types"]],
         }
     ]
 

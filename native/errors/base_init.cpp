@@ -117,12 +117,9 @@ PyObject *CallInitSlot(PyObject *descr, PyObject *self, PyObject *message) noexc
       PyObject *args[3] = {nullptr, self, message};
       return PyObject_Vectorcall(descr, args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
     }
-    OwnedRef bound = OwnedRef::Steal(BindToInstance(descr, self));
-    if (!bound) {
-      return nullptr;
-    }
-    PyObject *args[2] = {nullptr, message};
-    return PyObject_Vectorcall(bound.get(), args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    // The binding makes the type test that just failed, so it raises.
+    Py_XDECREF(BindToInstance(descr, self));
+    return nullptr;
   }
   auto init = reinterpret_cast<initproc>(reinterpret_cast<void (*)()>(wrapper->d_wrapped));
   OwnedRef args = OwnedRef::Steal(PyTuple_New(1));

@@ -23,11 +23,29 @@ PyObject *GetAttrNoError(PyObject *object, PyObject *name) noexcept {
   return nullptr;
 }
 
+namespace {
+
+// New reference to `name` in a builtins namespace that is a dict, looked up
+// as the interpreter's global lookup does (item access for a dict
+// subclass); null with no exception set when it is absent.
+PyObject *GetBuiltinItem(PyObject *builtins, PyObject *name) noexcept {
+  if (PyDict_CheckExact(builtins)) {
+    return Py_XNewRef(PyDict_GetItemWithError(builtins, name));
+  }
+  PyObject *result = PyObject_GetItem(builtins, name);
+  if (result == nullptr && PyErr_ExceptionMatches(PyExc_KeyError)) {
+    PyErr_Clear();
+  }
+  return result;
+}
+
+}  // namespace
+
 PyObject *GetBuiltinName(PyObject *name) noexcept {
   PyObject *builtins = module_state.builtins;
   // The builtins dict stands in for a module that the module table lacked.
-  PyObject *result = PyDict_Check(builtins) ? Py_XNewRef(PyDict_GetItemWithError(builtins, name))
-                                            : GetAttrNoError(builtins, name);
+  PyObject *result =
+      PyDict_Check(builtins) ? GetBuiltinItem(builtins, name) : GetAttrNoError(builtins, name);
   if (result == nullptr && !PyErr_Occurred()) {
     PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
   }
