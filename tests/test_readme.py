@@ -1,4 +1,6 @@
-"""The README's Python examples run as shown against the built module."""
+"""The README's Python examples run as shown against the built module, and it
+links to nothing relative: it is the package's long description too, shown
+on an index page where such a link leads nowhere."""
 
 from __future__ import annotations
 
@@ -11,11 +13,48 @@ import pytest
 
 from conftest import ROOT
 
-BLOCKS = re.findall(
-    r"^```python\n(.*?)^```$",
-    (ROOT / "README.md").read_text(encoding="utf-8"),
-    re.MULTILINE | re.DOTALL,
+README = (ROOT / "README.md").read_text(encoding="utf-8")
+BLOCKS = re.findall(r"^```python\n(.*?)^```$", README, re.MULTILINE | re.DOTALL)
+
+# Link targets of Markdown: inline links and images, reference definitions,
+# and the href and src attributes of HTML; code blocks and spans hold none.
+CODE = re.compile(r"^```.*?^```$|`[^`\n]*`", re.MULTILINE | re.DOTALL)
+LINK_TARGETS = re.compile(
+    r"\]\(\s*<?([^)\s>]*)"
+    r"|^ {0,3}\[[^\]\n]+\]:\s*<?([^\s>]*)"
+    r"|\b(?:href|src)\s*=\s*[\"']([^\"']*)",
+    re.MULTILINE | re.IGNORECASE,
 )
+
+
+def relative_links(markdown: str) -> list[str]:
+    """The link targets that name no scheme (https:, mailto:...): paths and
+    fragments, which resolve against wherever the text is shown."""
+    targets = (t for match in LINK_TARGETS.finditer(CODE.sub("", markdown)) for t in match.groups())
+    return [t for t in targets if t is not None and not re.match(r"[A-Za-z][\w+.-]*:", t)]
+
+
+def test_relative_links_are_found():
+    sample = """
+[guide](CONTRIBUTING.md) and ![plot](bench/plot.png "Times") and [up](#installing)
+[site](https://example.org/x) `[not](a-link.md)` <a href="docs/x.html">x</a>
+[ref]: ../CHANGELOG.md
+[mail]: mailto:someone@example.org
+```sh
+[skipped](code.md)
+```
+"""
+    assert relative_links(sample) == [
+        "CONTRIBUTING.md",
+        "bench/plot.png",
+        "#installing",
+        "docs/x.html",
+        "../CHANGELOG.md",
+    ]
+
+
+def test_the_readme_has_no_relative_links():
+    assert relative_links(README) == []
 
 
 def test_the_readme_has_examples():

@@ -7,7 +7,10 @@ running interpreter.
 
 ``QUENALRIC_DIST_PYTHONS`` names the interpreters to build wheels with, as
 ``3.10=/path/to/python:3.13=/path/to/python`` (each needs ``build``; ``./dev``
-passes its venvs); without it, only the running one.
+passes its venvs); without it, only the running one. The sdist and the
+repaired wheels are made in ``QUENALRIC_DIST_DIR``, which must be empty or
+absent (``./dev dist`` passes ``dist/``, whose files a release uploads), else
+in a temporary directory; the checks run on the files there.
 
 These tests build and install the package several times, so they are not
 part of the main runs; ``./dev dist`` runs them for every version (and
@@ -17,12 +20,15 @@ part of the main runs; ``./dev dist`` runs them for every version (and
 from __future__ import annotations
 
 import concurrent.futures
+import email.parser
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tarfile
 import zipfile
+from email.message import Message
 from pathlib import Path
 
 import pytest
@@ -115,18 +121,30 @@ def _tool_env() -> dict[str, str]:
 
 
 @pytest.fixture(scope="session")
-def sdist(tmp_path_factory) -> Path:
+def release_dir(tmp_path_factory) -> Path:
+    """The directory of the release files: the sdist and the repaired wheels."""
+    setting = os.environ.get("QUENALRIC_DIST_DIR")
+    if not setting:
+        return tmp_path_factory.mktemp("release")
+    out = Path(setting)
+    out.mkdir(parents=True, exist_ok=True)
+    assert not any(out.iterdir()), f"QUENALRIC_DIST_DIR={out} is not empty"
+    return out
+
+
+@pytest.fixture(scope="session")
+def sdist(release_dir) -> Path:
     """The sdist, built as a release is."""
-    out = tmp_path_factory.mktemp("sdist")
-    _run(sys.executable, "-m", "build", "--sdist", "--outdir", out, ROOT)
-    sdist = out / f"quenalric-{_version()}.tar.gz"
-    assert sdist.is_file(), sorted(p.name for p in out.iterdir())
+    _run(sys.executable, "-m", "build", "--sdist", "--outdir", release_dir, ROOT)
+    sdist = release_dir / f"quenalric-{_version()}.tar.gz"
+    assert sdist.is_file(), sorted(p.name for p in release_dir.iterdir())
     return sdist
 
 
-def _build_wheel(version: str, sdist: Path, out: Path) -> Path:
+def _build_wheel(version: str, sdist: Path, out: Path, release_dir: Path) -> Path:
     """A wheel built from the sdist with the interpreter of `version`, warnings
-    as errors, then repaired by auditwheel to the manylinux tag it qualifies for."""
+    as errors, then repaired by auditwheel to the manylinux tag it qualifies for
+    and moved into the release directory."""
     raw, repaired = out / "raw", out / "repaired"
     _run(
         PYTHONS[version],
@@ -152,15 +170,15 @@ def _build_wheel(version: str, sdist: Path, out: Path) -> Path:
     )
     wheels = list(repaired.glob("*.whl"))
     assert len(wheels) == 1, wheels
-    return wheels[0]
+    return Path(shutil.move(wheels[0], release_dir))
 
 
 @pytest.fixture(scope="session")
-def wheels(sdist, tmp_path_factory) -> dict[str, Path]:
+def wheels(sdist, release_dir, tmp_path_factory) -> dict[str, Path]:
     """One repaired wheel per version, built side by side."""
     out = tmp_path_factory.mktemp("wheels")
     with concurrent.futures.ThreadPoolExecutor(max_workers=len(VERSIONS)) as pool:
-        futures = {v: pool.submit(_build_wheel, v, sdist, out / v) for v in VERSIONS}
+        futures = {v: pool.submit(_build_wheel, v, sdist, out / v, release_dir) for v in VERSIONS}
         return {v: future.result() for v, future in futures.items()}
 
 
@@ -228,9 +246,39 @@ def test_the_sdist_holds_what_the_build_needs(sdist):
     assert not {name for name in names if name.startswith(("build/", ".venv/", "dist/"))}
 
 
-def test_twine_accepts_the_sdist_and_every_wheel(sdist, wheels):
-    out = _run(sys.executable, "-m", "twine", "check", "--strict", sdist, *wheels.values())
-    assert out.count("PASSED") == 1 + len(wheels), out
+def test_the_release_files_are_the_sdist_and_one_wheel_per_version(release_dir, sdist, wheels):
+    assert sorted(release_dir.iterdir()) == sorted([sdist, *wheels.values()])
+
+
+def test_twine_accepts_every_release_file(release_dir, sdist, wheels):
+    files = sorted(release_dir.iterdir())
+    out = _run(sys.executable, "-m", "twine", "check", "--strict", *files)
+    assert out.count("PASSED") == len(files) == 1 + len(wheels), out
+
+
+def _metadata(path: Path) -> Message:
+    if path.suffix == ".whl":
+        with zipfile.ZipFile(path) as wheel:
+            text = wheel.read(f"quenalric-{_version()}.dist-info/METADATA").decode()
+    else:
+        with tarfile.open(path) as archive:
+            member = archive.extractfile(f"quenalric-{_version()}/PKG-INFO")
+            assert member is not None
+            text = member.read().decode()
+    return email.parser.Parser().parsestr(text)
+
+
+def test_the_metadata_has_no_requirements_or_extras_and_the_readme(sdist, wheels):
+    # The development tools are dependency groups, which stay out of the
+    # metadata; the package itself needs nothing.
+    readme = (ROOT / "README.md").read_text(encoding="utf-8")
+    for path in [sdist, *wheels.values()]:
+        metadata = _metadata(path)
+        assert metadata["Version"] == _version(), path
+        assert metadata.get_all("Provides-Extra") is None, path
+        assert metadata.get_all("Requires-Dist") is None, path
+        assert metadata["Description-Content-Type"] == "text/markdown", path
+        assert metadata.get_payload().strip() == readme.strip(), path
 
 
 def _check_installed(python: Path, cwd: Path) -> None:
