@@ -156,6 +156,22 @@ def run_python(
     )
 
 
+def debug_hooks(allocator: str) -> dict[str, str]:
+    """The environment of a child that runs with the interpreter's debug hooks
+    on `allocator`: "pymalloc" (PYTHONMALLOC=debug) or "malloc"
+    (malloc_debug). Under the sanitizers it is malloc either way, which they
+    see through: LeakSanitizer does not scan pymalloc's arenas, and would
+    report what only they refer to. Under the hooks its short stacks end in
+    them, so its suppression of immortal strings, which every interpreter
+    from 3.12 on leaves allocated at exit, cannot match: there its leak check
+    is off in that child, the memory checks stay."""
+    sanitized = os.environ.get("QUENALRIC_SANITIZED") == "1"
+    env = {"PYTHONMALLOC": "debug" if allocator == "pymalloc" and not sanitized else "malloc_debug"}
+    if sanitized and sys.version_info >= (3, 12):
+        env["ASAN_OPTIONS"] = os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
+    return env
+
+
 def run_snippet(code: str, **kwargs):
     """Runs `code` in a new interpreter; it must succeed and print one JSON
     value as its last line, which is returned."""

@@ -11,7 +11,9 @@ line. `run_sweep` runs a snippet and returns its summaries by name, failing
 on a crash of the snippet's process with the operation and the n that was
 running. `PLAIN_MODULE` puts the reference source in the place of the native
 module, and `interpreter_faults` checks the running interpreter for faults
-of its own, so that a sweep can tell what the interpreter does by itself.
+of its own, so that a sweep can tell what the interpreter does by itself. A
+crashed child prints its native stack (the test-only `_native_stack`), which
+`run_sweep` hands on as `native_frames`: where the crash happened.
 
 How the end of an operation is found: right after the operation returns or
 raises, still armed, the harness makes a few dozen allocations of its own. If
@@ -21,14 +23,23 @@ n is past its last one. A sweep ends after a few such runs in a row.
 
 from __future__ import annotations
 
+import bisect
+import functools
 import json
+import os
 import re
+import struct
+import sys
 
-from conftest import REFERENCE_SOURCE, run_python
+from conftest import NATIVE_MODULE_FILE, REFERENCE_SOURCE, run_python
 
 HARNESS = r'''
 import bisect, gc, json, os, re, signal, sys, tempfile, _testcapi
 from collections import ChainMap
+import _native_stack
+
+# A crash prints its native stack, then faulthandler's Python one.
+_native_stack.enable()
 
 # What the module's entries name: the reference source beside the extension;
 # the probe's entries name the relative fallback.
@@ -299,6 +310,17 @@ def _innermost_frame(text):
     return None
 
 
+def _native_stack_lines(text):
+    """The frames of the native stack that a crash printed (see _native_stack),
+    without their addresses, or None."""
+    start = text.find("native stack:\n")
+    if start < 0:
+        return None
+    end = text.find("end of native stack", start)
+    return [re.sub(r"\s*\[0x[0-9a-f]+\]$", "", line)
+            for line in text[start:end if end >= 0 else None].splitlines()[1:]]
+
+
 def note(value):
     """In a fork_sweep child: records a JSON-able value that the description
     of the child keeps even if the child dies afterwards."""
@@ -319,8 +341,8 @@ def _describe_child(n, status, scratch):
     if os.WIFSIGNALED(status) or (sanitizer and sanitizer.group(1) == "SEGV"):
         signal_name = (signal.Signals(os.WTERMSIG(status)).name if os.WIFSIGNALED(status)
                        else "SIGSEGV")
-        desc = {"result": "crash", "signal": signal_name,
-                "innermost": _innermost_frame(stderr), "notes": _notes(stderr)}
+        desc = {"result": "crash", "signal": signal_name, "innermost": _innermost_frame(stderr),
+                "native": _native_stack_lines(stderr), "notes": _notes(stderr)}
     elif sanitizer:
         desc = {"result": "sanitizer", "report": stderr[sanitizer.start():][:3000]}
     elif os.WEXITSTATUS(status) != 0 or not os.path.exists(json_path):
@@ -511,7 +533,121 @@ def run_sweep(code: str, *, timeout: float = 240, **kwargs) -> dict[str, dict]:
         raise AssertionError(f"sweep process failed ({result.returncode}) during {where}:\n{tail}")
     lines = result.stdout.strip().splitlines()
     assert lines, f"sweep printed nothing; stderr:\n{result.stderr[-3000:]}"
-    return {summary["name"]: summary for summary in json.loads(lines[-1])}
+    summaries = json.loads(lines[-1])
+    for summary in summaries:
+        for desc, _ in each_outcome(summary):
+            if desc.get("native") is not None:
+                desc["native"] = native_frames(desc["native"])
+    return {summary["name"]: summary for summary in summaries}
+
+
+# --- native stacks ------------------------------------------------------------
+# A crashed child's description carries the lines that backtrace_symbols_fd
+# printed for it ("native"): "object(symbol+0xoffset)" for exported
+# functions, "object(+0xoffset)" for the others, which are looked up in the
+# object's ELF symbol tables here. The module is a Debug build with its
+# symbols; a stripped interpreter leaves its internal functions unnamed.
+
+_NATIVE_FRAME = re.compile(r"(?P<object>.*)\((?P<symbol>[^()+]*)\+0x(?P<offset>[0-9a-f]+)\)$")
+
+
+@functools.cache
+def _elf_functions(path: str) -> tuple[list[int], list[tuple[int, str]]]:
+    """The functions of an ELF object (64-bit, little-endian) from its symbol
+    tables: their start addresses, sorted, and (end, name) for each; empty for
+    anything else."""
+    functions: dict[int, tuple[int, str]] = {}
+    try:
+        with open(path, "rb") as elf:
+            header = elf.read(64)
+            if header[:6] != b"\x7fELF\x02\x01":
+                return [], []
+            (section_table,) = struct.unpack_from("<Q", header, 0x28)
+            entry_size, count = struct.unpack_from("<HH", header, 0x3A)
+            elf.seek(section_table)
+            sections = [
+                struct.unpack_from("<IIQQQQIIQQ", elf.read(entry_size)) for _ in range(count)
+            ]
+            for _, kind, _, _, offset, size, link, _, _, _ in sections:
+                if kind not in (2, 11):  # SHT_SYMTAB, SHT_DYNSYM
+                    continue
+                elf.seek(sections[link][4])
+                names = elf.read(sections[link][5])
+                elf.seek(offset)
+                for name, info, _, _, value, length in struct.iter_unpack(
+                    "<IBBHQQ", elf.read(size)
+                ):
+                    if info & 0xF == 2 and value:  # STT_FUNC
+                        text = names[name : names.index(b"\0", name)].decode(errors="replace")
+                        # GCC's clones (dictresize.isra.0, .constprop.0, .cold) by their own name.
+                        functions.setdefault(value, (value + max(length, 1), text.split(".")[0]))
+    except (OSError, struct.error, ValueError):
+        return [], []
+    starts = sorted(functions)
+    return starts, [functions[start] for start in starts]
+
+
+def _function_at(path: str, offset: int) -> str | None:
+    starts, functions = _elf_functions(path)
+    at = bisect.bisect_right(starts, offset) - 1
+    if at >= 0 and offset < functions[at][0]:
+        return functions[at][1]
+    return None
+
+
+def _demangle(name: str) -> str:
+    """The qualified name of an Itanium-mangled C++ function, without its
+    parameters; any other name as it is."""
+    match = re.match(r"_Z(N[rVK]*|L)?(?=\d)", name)
+    if match is None:
+        return name
+    parts, at = [], match.end()
+    while at < len(name) and name[at].isdigit():
+        digits = re.match(r"\d+", name[at:])
+        assert digits is not None
+        at += len(digits.group())
+        part = name[at : at + int(digits.group())]
+        parts.append("(anonymous namespace)" if part.startswith("_GLOBAL__N") else part)
+        at += len(part)
+        if not match.group(1) or not match.group(1).startswith("N"):
+            break
+    return "::".join(parts)
+
+
+def native_frames(lines: list[str]) -> list[list[str]]:
+    """[kind, function] of each frame that a crash printed, innermost first;
+    kind is "module" for the extension module, "python" for the interpreter,
+    else the file name of the object. The handler's own frames are left out;
+    a function that cannot be named is "+0x" and its offset. A crash that
+    jumped outside the code starts with ["jump", "outside the code"] (the
+    frames are its caller's); a stack that the unwinder could not follow to
+    its end ends with ["unwinder", "cut short"]."""
+    module = os.path.realpath(NATIVE_MODULE_FILE)
+    interpreter = os.path.realpath(sys.executable)
+    frames = []
+    jumped = cut = False
+    for line in lines:
+        jumped = jumped or line.startswith("native stack of the caller:")
+        cut = cut or line.startswith("native stack cut short:")
+        match = _NATIVE_FRAME.match(line)
+        if match is None:
+            continue
+        path = os.path.realpath(match["object"]) if match["object"] else ""
+        name = os.path.basename(path)
+        if name.startswith("_native_stack."):
+            continue
+        symbol = match["symbol"]
+        if not symbol:
+            # A return address: the call before it lies in the calling function.
+            symbol = _function_at(path, int(match["offset"], 16) - 1) or f"+0x{match['offset']}"
+        if path == module:
+            kind = "module"
+        elif name.startswith("libpython") or path == interpreter:
+            kind = "python"
+        else:
+            kind = name
+        frames.append([kind, _demangle(symbol)])
+    return [["jump", "outside the code"]] * jumped + frames + [["unwinder", "cut short"]] * cut
 
 
 def each_outcome(summary: dict):

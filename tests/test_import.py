@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import builtins
 import dataclasses
+import json
 import sys
 import warnings
 from pathlib import Path
@@ -14,9 +15,13 @@ import pytest
 from conftest import (
     DESCRIBE_IMPORT,
     FALLBACK_SOURCE_FILE,
+    MODULE_SCOPE,
     NATIVE_MODULE_FILE,
+    ROOT,
     SOURCE_FILE,
+    debug_hooks,
     raises,
+    run_python,
     run_snippet,
 )
 
@@ -409,6 +414,96 @@ def test_a_failed_import_can_be_retried(make_package):
     }
     assert retried == {"ok": True}
     assert (message, record_message) == ("Quenalric error", "message")
+
+
+# Line 10's decorator fails, evaluated (dataclass(frozen=True)) or applied to
+# the class, in import after import with no allocation failing, under the
+# interpreter's debug hooks: each failed import raises the decorator's own
+# exception at line 10, leaves no module behind and leaks nothing, and the
+# import that follows works. The allocation-failure sweep reaches this path
+# only where a failed allocation inside the dataclass machinery may have
+# damaged the heap already.
+DECORATOR_FAILS = """
+import dataclasses, json, sys
+sys.path.insert(0, {tests!r})
+from conftest import check_leaks
+from quenalric.errors.codes import ErrorCode
+
+MODULE = "quenalric.errors.types"
+reports = []
+sys.unraisablehook = lambda info: reports.append(f"{{info.err_msg}}: {{info.exc_type.__name__}}")
+raised = []
+
+def refuse(what):
+    raised.append({error}(what + " refused"))
+    raise raised[-1]
+
+def dataclass(cls=None, /, **options):
+    if {step!r} == "evaluate":
+        refuse("dataclass(frozen=True)")
+    return lambda cls: refuse("the decorator")
+
+real, dataclasses.dataclass = dataclasses.dataclass, dataclass
+outcomes = set()
+failed = []  # some failed modules' dicts, alive while the import is tried again
+
+def fail():
+    try:
+        import quenalric.errors.types
+    except {error} as exc:
+        entries, tb = [], exc.__traceback__
+        while tb is not None:
+            if tb.tb_frame.f_code.co_filename == {source!r}:
+                entries.append((tb.tb_lineno, tb.tb_frame.f_code.co_name))
+                if len(failed) < 10:
+                    failed.append(tb.tb_frame.f_globals)
+            tb = tb.tb_next
+        outcomes.add((exc is raised[-1], str(exc), tuple(entries), MODULE in sys.modules))
+    else:
+        raise AssertionError("imported, though the decorator failed")
+    finally:
+        del raised[:]
+
+check_leaks(fail, ErrorCode, real)
+dataclasses.dataclass = real
+import quenalric.errors.types as module
+record = module.QuenalricError(ErrorCode.SYNTAX, "m", line=3)
+try:
+    record.line = 4
+except dataclasses.FrozenInstanceError:
+    frozen = True
+try:
+    raise module.QuenalricFailure([record])
+except module.QuenalricFailure as failure:
+    caught = [failure.args[0], failure.errors[0] is record]
+print(json.dumps({{
+    "outcomes": sorted(outcomes), "reports": reports,
+    "fresh": all(vars(module) is not globals for globals in failed),
+    "record": [record.line, dataclasses.replace(record, hint="h").hint, frozen],
+    "failure": caught, "registered": sys.modules[MODULE] is module,
+}}))
+"""
+
+
+@pytest.mark.parametrize("error", ["MemoryError", "ValueError"])
+@pytest.mark.parametrize(
+    "step, what", [("evaluate", "dataclass(frozen=True)"), ("apply", "the decorator")]
+)
+def test_a_failing_decorator_fails_the_import_cleanly_again_and_again(step, what, error):
+    code = DECORATOR_FAILS.format(
+        tests=str(ROOT / "tests"), source=SOURCE_FILE, step=step, error=error
+    )
+    result = run_python(code, env=debug_hooks("pymalloc"))
+    assert result.returncode == 0, result.stderr
+    assert result.stderr == ""
+    assert json.loads(result.stdout) == {
+        "outcomes": [[True, f"{what} refused", [[10, MODULE_SCOPE]], False]],
+        "reports": [],
+        "fresh": True,
+        "record": [3, "h", True],
+        "failure": ["Quenalric error", True],
+        "registered": True,
+    }
 
 
 @pytest.mark.parametrize(

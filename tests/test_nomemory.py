@@ -8,12 +8,15 @@ The interpreter is not perfect under memory pressure either, and each
 version fails in its own ways. Its failures are told apart from ours by where
 they are raised, by the same sweep over the reference source loaded as a
 plain module, or by a pure-Python stand-in that the sweep runs on the same
-interpreter (interpreter_faults); each allowance below names the interpreter
-function at fault."""
+interpreter (interpreter_faults); a crash, by its native stack. Each
+allowance below names the interpreter function at fault, and says on which
+versions and where it was seen."""
 
 from __future__ import annotations
 
+import itertools
 import re
+import sys
 
 import pytest
 
@@ -545,31 +548,37 @@ def healthy():
     }
 
 
-# Unraisable exceptions that the interpreter reports by itself.
-INTERPRETER_UNRAISABLE = {
-    # Python/compile.c, compiler_exit_scope (3.10, 3.11).
-    "Exception ignored on removing the last compiler stack item: MemoryError",
-    # 3.13: Python/sysmodule.c reports a failed lookup of a sys attribute
-    # (importlib's, before the module runs).
-    "Exception ignored in PySys_GetObject(): MemoryError",
-    # Modules/gcmodule.c, invoke_gc_callback (3.13), and 3.12's unraisable
-    # error without an object: collections during the import. The plain
-    # module's sweep shows them too, now and then: when a child collects
-    # depends on the parent's state at the fork.
-    "Exception ignored on invoking gc callbacks: MemoryError",
-    "Exception ignored in: MemoryError",
-    # Lib/importlib/_bootstrap.py, _get_module_lock: the weak-reference
-    # callback that drops a module lock runs as the failed import lets go of
-    # the lock, and cannot find its own globals while allocations fail; seen
-    # with the raw allocator of the sanitizer run (3.13), before the module's
-    # code runs, which any import shares.
-    "Exception ignored in (function _get_module_lock.<locals>.cb): NameError",
-}
+VERSION = sys.version_info[:2]
 
-# The crashes of the dataclass machinery, from the backtraces of their core
-# dumps and their first invalid access under memcheck; the same sweep over
-# the plain module (the reference source imported from its .pyc) crashes in
-# the same functions:
+# Unraisable exceptions that the interpreter reports by itself, by the
+# version whose import sweep showed them (run plain, with --gc-threshold=1,
+# with the raw allocator and under the sanitizers). The plain module's sweep
+# shows them too, now and then: when a child collects depends on the
+# parent's state at the fork.
+INTERPRETER_UNRAISABLE = {
+    # Modules/gcmodule.c, _Py_RunGC: a collection that the eval loop runs
+    # reports its MemoryError without an object.
+    (3, 12): {"Exception ignored in: MemoryError"},
+    (3, 13): {
+        # Python/sysmodule.c, PySys_GetObject: importlib's lookup of a sys
+        # attribute, before the module runs.
+        "Exception ignored in PySys_GetObject(): MemoryError",
+        # Python/gc.c, gc_collect_main: a collection's MemoryError, reported
+        # in these words; with --gc-threshold=1.
+        "Exception ignored on invoking gc callbacks: MemoryError",
+        # Lib/importlib/_bootstrap.py, _get_module_lock: the weak-reference
+        # callback that drops a module lock runs as the failed import lets go
+        # of the lock, and cannot find its own globals while allocations
+        # fail; with the raw allocator of the sanitizer run, before the
+        # module's code runs.
+        "Exception ignored in (function _get_module_lock.<locals>.cb): NameError",
+    },
+}.get(VERSION, set())
+
+# The crashes of the dataclass machinery, from their native stacks, the
+# backtraces of their core dumps and their first invalid access under
+# memcheck; the same sweep over the plain module (the reference source
+# imported from its .pyc) crashes in the same functions:
 # - 3.10 to 3.13, Python/assemble.c (Python/compile.c up to 3.11):
 #   assemble_free releases the bytes objects that assemble_init released
 #   already when it could not allocate the next one.
@@ -591,8 +600,83 @@ INTERPRETER_UNRAISABLE = {
 #   freed (code_dealloc), which may be in the next import or while the
 #   failed import's traceback is released.
 # After such a failure the heap can be damaged without a crash: the module is
-# judged on what the decorator raised, and a crash or a failure inside the
-# decorator of the next import is the interpreter's too.
+# judged on what the decorator raised, and a later crash is the
+# interpreter's only where its native stack shows the damage met (see
+# judge_crash). That the module's own path after line 10 fails is clean, with
+# no allocation failing, test_import.py shows under the debug hooks.
+
+# --- where a crash happened ---------------------------------------------------
+# A crashed child's native stack: nomemory_sweep.native_frames, [kind,
+# function] from the crash outwards.
+
+# The module's calls at line 10: dataclass(frozen=True), and the decorator
+# applied to the class (the class itself is made inside CreateClass).
+DECORATOR_CALLS = (
+    ["quenalric::(anonymous namespace)::EvaluateDecorator", "quenalric::DefineQuenalricError"],
+    ["ostrel::CallObject", "quenalric::DefineQuenalricError"],
+)
+
+
+def is_own(frame):
+    """Whether a frame is one of the module's own functions, not one of the C
+    API's inline functions that its build compiles in (Py_DECREF, and
+    PyObject_Vectorcall on 3.10)."""
+    kind, function = frame
+    return kind == "module" and not function.startswith(("Py", "_Py"))
+
+
+def own_frames(native):
+    """The module's own functions on the stack, innermost first."""
+    return [function for kind, function in native if is_own([kind, function])]
+
+
+def called_code(native):
+    """The frames of what the module's innermost own function called; all
+    frames when the module is not on the stack."""
+    at = next((at for at, frame in enumerate(native) if is_own(frame)), len(native))
+    return native[:at]
+
+
+def interpreter_functions(native):
+    """The interpreter's functions in called_code(native), innermost first."""
+    return [function for kind, function in called_code(native) if kind == "python"]
+
+
+def in_decorator(native):
+    """Whether the crash is in code that line 10's decorator ran."""
+    return own_frames(native)[:2] in DECORATOR_CALLS and bool(interpreter_functions(native))
+
+
+def outside_module(native):
+    """Whether the whole stack is without a frame of the module."""
+    return all(kind not in ("module", "unwinder") for kind, _ in native)
+
+
+def in_allocation(native):
+    """Whether an allocation met a damaged heap: a free list of the
+    interpreter's allocator (pymalloc's inlined into _PyObject_Malloc), or the
+    C library's heap check, which aborts in malloc."""
+    called = called_code(native)
+    if interpreter_functions(native)[:1] == ["_PyObject_Malloc"]:
+        return True
+    c_library = {
+        function
+        for kind, function in itertools.takewhile(lambda frame: frame[0] != "python", called)
+    }
+    return {"abort", "malloc"} <= c_library
+
+
+def in_collector(native):
+    """Whether the crash is in the collector's walk over the references of
+    the objects (the traverse functions and the collector's visitors): a
+    damaged object met."""
+    called = interpreter_functions(native)
+    if "gc_collect_main" not in called:
+        return False
+    return all(
+        function.startswith(("+0x", "visit_")) or function.endswith("_traverse")
+        for function in called[: called.index("gc_collect_main")]
+    )
 
 
 def decorator_events(notes):
@@ -623,34 +707,71 @@ def judge_import(summary):
     }
 
     def judge_crash(desc):
+        native = desc["native"]
+        if native is None:
+            return "crashed, with no native stack to tell where"
         raised, retrying, inside = decorator_events(desc["notes"])
-        if inside and (not retrying or raised is not None):
-            # The dataclass machinery crashed (see above), in the failed
-            # import or, after it failed in there, in the next.
+        attempts = [note["failed attempt"] for note in desc["notes"] if "failed attempt" in note]
+        if inside and not retrying and in_decorator(native):
+            # The dataclass machinery crashed (see above): every version.
             return None
         if raised is not None and raised[0] in handled:
-            return None  # after the machinery failed and damaged the heap
-        attempts = [note["failed attempt"] for note in desc["notes"] if "failed attempt" in note]
+            # After the machinery failed in the first attempt, where the heap
+            # may be damaged (seen on every version unless said otherwise):
+            # a crash in what the decorator runs, in the failed attempt or
+            # the next import; outside the module (releasing the failed
+            # import's traceback, importlib, the harness); in an allocation
+            # that meets the damage, under the module's code as well (on
+            # 3.10 seen with the raw allocator only); in the collector's
+            # walk, under the module's code (3.11, with --gc-threshold=1).
+            if (
+                in_decorator(native)
+                or outside_module(native)
+                or in_allocation(native)
+                or (VERSION == (3, 11) and in_collector(native))
+            ):
+                return None
+            return "crashed in the module's code after the decorator raised"
         if (
             faults_of["make_function_overreleases"]
-            and attempts
+            and VERSION == (3, 13)
+            and retrying
             and not attempts[-1]["entries"]
-            and attempts[-1]["origin"].startswith("<frozen importlib.")
+            and attempts[-1]["origin"] == "<frozen importlib._bootstrap>:_get_module_lock"
+            and (in_allocation(native) or in_collector(native))
         ):
-            # importlib's own code failed in MAKE_FUNCTION before the module
-            # ran: the next import crashes on the code object it freed.
+            # 3.13: importlib's _get_module_lock failed in MAKE_FUNCTION
+            # before the module ran; the next import frees the code object
+            # again, and an allocation (or, with --gc-threshold=1, the
+            # collector's walk) meets the damage.
             return None
         if faults_of["dict_setdefault_ignores_failed_resize"] and (
             not desc["notes"] or (attempts and attempts[-1]["entries"] == [[1, MODULE_SCOPE]])
         ):
             # 3.13.0 (Objects/dictobject.c, dict_setdefault_ref_lock_held):
-            # the runtime's setup (line 1) creates the shared types, whose
+            # after a failed growth dict.setdefault counts the entry anyway,
+            # and the next growth reads past the dict's entries (dictresize).
+            # The runtime's setup (line 1) creates the shared types, whose
             # dicts type_ready fills with setdefault, and registers them
-            # with setdefault; after a failed growth the next one reads past
-            # the dict's entries (dictresize), in that import or, for the
-            # registry, in the next. Nothing tells these crashes from others
-            # before the decorator runs, on this interpreter only.
-            return None
+            # with setdefault (SharedTypeRegistry): the crash comes in
+            # type_ready before the decorator runs, or in the registration
+            # of the next import; with --gc-threshold=1 also, once the first
+            # attempt failed, in the collector's walk over such a dict or in
+            # an allocation that meets the damage, outside the module.
+            called = interpreter_functions(native)
+            setdefault = own_frames(native)[:1] == ["ostrel::SharedTypeRegistry"] and {
+                "dictresize",
+                "dict_setdefault_ref_lock_held",
+            } <= set(called)
+            if not desc["notes"]:
+                if setdefault and "type_ready" in called:
+                    return None
+                if outside_module(native) and (
+                    (in_collector(native) and "dict_traverse" in called) or in_allocation(native)
+                ):
+                    return None
+            elif setdefault and called[-1] == "PyDict_SetDefault":
+                return None
         return "crashed"
 
     def judge(desc):
@@ -679,12 +800,18 @@ def judge_import(summary):
             if entries != [[10, MODULE_SCOPE]]:
                 return "the decorator's exception without the entry of line 10"
             if (
-                faults_of["make_function_overreleases"]
+                VERSION in {(3, 11), (3, 13)}
                 and "type" in retry
                 and retry["decorator raised"]
+                and [retry["type"], retry["message"]] == retry["decorator raised"][-1]
+                and retry["entries"] == [[10, MODULE_SCOPE]]
             ):
-                # The failed attempt freed code objects of the machinery, whose
-                # memory now holds other objects: it fails in the next import.
+                # The failed attempt damaged the machinery's code: 3.11's
+                # compiler makes malformed code objects in the next import
+                # ("co_code is malformed"), 3.13's freed code objects hold
+                # other objects there (make_function_overreleases). The next
+                # import fails in the decorator, which raises, and the module
+                # reports that at line 10.
                 return None
         if "type" in retry:
             return "the import failed again with the hooks off"

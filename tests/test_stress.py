@@ -9,24 +9,18 @@ from __future__ import annotations
 
 import concurrent.futures
 import gc
-import os
 import sys
 import threading
 import traceback
 
 import pytest
 
-from conftest import INIT_SCOPE, SOURCE_FILE, load_reference, run_snippet
+from conftest import INIT_SCOPE, SOURCE_FILE, debug_hooks, load_reference, run_snippet
 
 MESSAGE = "Quenalric error"
 # The collector-heavy child runs with the interpreter's debug hooks on
-# malloc, which the sanitizers see through. Under them LeakSanitizer's short
-# stacks end in the hooks, so its suppression of immortal strings, which
-# every interpreter from 3.12 on leaves allocated at exit, cannot match:
-# there its leak check is off in that child, the memory checks stay.
-DEBUG_HOOKS = {"PYTHONMALLOC": "malloc_debug"}
-if os.environ.get("QUENALRIC_SANITIZED") == "1" and sys.version_info >= (3, 12):
-    DEBUG_HOOKS["ASAN_OPTIONS"] = os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
+# malloc, which the sanitizers see through.
+DEBUG_HOOKS = debug_hooks("malloc")
 THREADS = 8
 ROUNDS = 150
 
