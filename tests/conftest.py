@@ -307,8 +307,10 @@ def check_leaks(func, *objects, warmup: int = 20, rounds: int = 6, calls: int = 
         f"allocated blocks grew every round: {block_growth}"
     )
     # The first round after a collection can still settle a reference or two
-    # (freed free lists, caches refilled); a leak shows in every round.
-    assert not any(g != 0 for g in ref_growth[1:]), f"refcounts changed: {ref_growth}"
+    # (freed free lists, caches refilled); on 3.11 the count of None can also
+    # move by one, once, in a later round, with no module code in the loop
+    # (plain `Exception("x")` calls show it). A leak shows in every round.
+    assert sum(abs(g) for g in ref_growth[1:]) <= 1, f"refcounts changed: {ref_growth}"
 
 
 def raises(exception_type, func, *args, **kwargs):
