@@ -138,6 +138,22 @@ def test_create_copies_the_spec_attributes(attributes, expected):
     assert result == expected
 
 
+def test_a_file_attribute_that_is_no_str_is_passed_over_in_the_search_for_the_source():
+    # A loader may leave __file__ None: the source is then looked for along
+    # the package's path, where the staged package has it.
+    result = run_snippet(
+        prelude=LOAD_BY_HAND,
+        code="""
+        import quenalric.errors
+        module = _imp.create_dynamic(spec())
+        module.__file__ = None
+        _imp.exec_dynamic(module)
+        print(json.dumps(module.QuenalricFailure.__init__.__code__.co_filename))
+        """,
+    )
+    assert result == SOURCE_FILE
+
+
 def test_an_existing_module_table_entry_is_kept():
     result = run_snippet(
         prelude=LOAD_BY_HAND,
