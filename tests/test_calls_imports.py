@@ -568,6 +568,21 @@ def test_a_cache_entry_is_never_answered_for_a_dict_watched_later(
     assert probe.get_module_global(NAME) == "second"
 
 
+@watching
+def test_a_watched_dict_that_dies_is_forgotten(probe, fresh_globals):
+    # The watched dict dies when it is replaced, before the next one is
+    # watched; with the dict free list full its memory goes back to the
+    # allocator, and watching the next dict must not touch it (which the
+    # sanitizers would report).
+    fresh_globals()
+    second = {NAME: "second"}
+    spare = [{} for _ in range(200)]
+    del spare
+    probe.set_globals(second)
+    assert probe.dict_version(second) != 0
+    assert probe.get_module_global(NAME) == "second"
+
+
 # Snippet prelude: takes every free dict watcher of the interpreter; `free`
 # lists their ids, `release()` gives them back.
 TAKE_WATCHERS = """

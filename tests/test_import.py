@@ -6,7 +6,9 @@ from __future__ import annotations
 import builtins
 import dataclasses
 import json
+import shutil
 import sys
+import textwrap
 import warnings
 from pathlib import Path
 
@@ -17,6 +19,7 @@ from conftest import (
     FALLBACK_SOURCE_FILE,
     MODULE_SCOPE,
     NATIVE_MODULE_FILE,
+    REFERENCE_SOURCE,
     ROOT,
     SOURCE_FILE,
     debug_hooks,
@@ -133,6 +136,22 @@ def test_create_copies_the_spec_attributes(attributes, expected):
     )
     assert result.pop("__file__") == str(NATIVE_MODULE_FILE)
     assert result == expected
+
+
+def test_a_file_attribute_that_is_no_str_is_passed_over_in_the_search_for_the_source():
+    # A loader may leave __file__ None: the source is then looked for along
+    # the package's path, where the staged package has it.
+    result = run_snippet(
+        prelude=LOAD_BY_HAND,
+        code="""
+        import quenalric.errors
+        module = _imp.create_dynamic(spec())
+        module.__file__ = None
+        _imp.exec_dynamic(module)
+        print(json.dumps(module.QuenalricFailure.__init__.__code__.co_filename))
+        """,
+    )
+    assert result == SOURCE_FILE
 
 
 def test_an_existing_module_table_entry_is_kept():
@@ -414,6 +433,88 @@ def test_a_failed_import_can_be_retried(make_package):
     }
     assert retried == {"ok": True}
     assert (message, record_message) == ("Quenalric error", "message")
+
+
+# The extension alone, its source in a checkout on the package path; with
+# `failing` set, the path is a list whose walk raises once, while the module
+# is being made (the import machinery walks it before that, to find the
+# module): at the walk's start or after its first entry.
+SEARCH_PATH = """
+import quenalric.errors
+class SearchPath(list):
+    def __iter__(self):
+        if "quenalric.errors.types" not in sys.modules or not failing:
+            return list.__iter__(self)
+        failing.clear()
+        if {where!r} == "__iter__":
+            raise ValueError("no path")
+        def entries():
+            yield self[0]
+            raise ValueError("no path")
+        return entries()
+failing = {failing!r}
+quenalric.errors.__path__ = SearchPath(quenalric.errors.__path__ + [{checkout!r}])
+"""
+
+
+def source_checkout(tmp_path):
+    checkout = tmp_path / "checkout"
+    checkout.mkdir()
+    shutil.copy(REFERENCE_SOURCE, checkout / "types.py")
+    return str(checkout)
+
+
+@pytest.mark.parametrize("where", ["__iter__", "__next__"])
+def test_an_error_in_the_search_for_the_reference_source_fails_the_import(
+    make_package, tmp_path, where
+):
+    # The error is the import's, with no entry (nothing has been named yet),
+    # and not a fallback to the relative name; a retry finds the checkout.
+    checkout = source_checkout(tmp_path)
+    result = run_snippet(
+        prelude=DESCRIBE_IMPORT,
+        code=SEARCH_PATH.format(where=where, failing=[True], checkout=checkout)
+        + textwrap.dedent("""
+        failed, retried = try_import(), try_import()
+        from quenalric.errors.types import QuenalricFailure
+        print(json.dumps([failed, retried, QuenalricFailure.__init__.__code__.co_filename]))
+        """),
+        path=make_package(),
+    )
+    assert result == [
+        {"ok": False, "type": "ValueError", "message": "no path", "entries": []},
+        {"ok": True},
+        str(Path(checkout) / "types.py"),
+    ]
+
+
+def test_a_failing_import_that_searches_the_package_path_leaks_nothing(make_package, tmp_path):
+    # Each attempt walks the package path to the checkout, then fails in the
+    # body: the package, the path's entries and the name found are released.
+    checkout = source_checkout(tmp_path)
+    result = run_snippet(
+        prelude=DESCRIBE_IMPORT,
+        code=SEARCH_PATH.format(where="", failing=[], checkout=checkout)
+        + textwrap.dedent(f"""
+        sys.path.insert(0, {str(TESTS_DIR)!r})
+        from conftest import check_leaks
+        import dataclasses  # what the import needs, first
+        sys.modules["quenalric.errors.codes"] = None
+        outcomes = set()
+        check_leaks(lambda: outcomes.add(json.dumps(try_import())),
+                    quenalric.errors, *quenalric.errors.__path__)
+        del sys.modules["quenalric.errors.codes"]
+        from quenalric.errors.types import QuenalricFailure
+        print(json.dumps([[json.loads(outcome) for outcome in sorted(outcomes)],
+                          QuenalricFailure.__init__.__code__.co_filename]))
+        """),
+        path=make_package(),
+    )
+    outcomes, named = result
+    assert [(o["type"], o["message"]) for o in outcomes] == [
+        ("ModuleNotFoundError", "import of quenalric.errors.codes halted; None in sys.modules")
+    ]
+    assert named == str(Path(checkout) / "types.py")
 
 
 # Line 10's decorator fails, evaluated (dataclass(frozen=True)) or applied to

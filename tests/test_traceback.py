@@ -9,6 +9,7 @@ import pytest
 
 from conftest import (
     FALLBACK_SOURCE_FILE,
+    NATIVE_MODULE_FILE,
     REFERENCE_SOURCE,
     SOURCE_FILE,
     check_leaks,
@@ -234,7 +235,51 @@ print(json.dumps({
 """
 
 
-@pytest.mark.parametrize("layout", ["beside the extension", "on the package path", "nowhere"])
+# A package __init__ that puts the checkout first on its path and loads the
+# extension from its own directory, whatever the path holds.
+EXTENSION_FINDER = """
+import importlib.util, os, sys
+__path__.insert(0, {checkout!r})
+class ExtensionFinder:
+    @staticmethod
+    def find_spec(name, path=None, target=None):
+        if name == "quenalric.errors.types":
+            here = os.path.dirname(__file__)
+            return importlib.util.spec_from_file_location(name, os.path.join(here, {extension!r}))
+        return None
+sys.meta_path.insert(0, ExtensionFinder)
+"""
+
+# Where the package keeps the reference source: beside the extension, or in
+# a checkout that a statement of the package's __init__ puts on its path
+# (importlib skips entries that are no str, and so does the search); and the
+# name of the directory that holds it.
+LAYOUTS = {
+    # a path that the file-system encoding has to carry through
+    "beside the extension": ("ünï cödé", None),
+    "on the package path": ("checkout", "__path__.append({checkout!r})"),
+    # bytes that are no UTF-8, carried as surrogates (from 3.12 on the
+    # interpreter loads no extension from such a path, but a checkout may
+    # have one)
+    "on the package path, under a name that is no UTF-8": (
+        "checkout \udcff\udcfe",
+        "__path__.append({checkout!r})",
+    ),
+    # as an editable install's finder does it: the checkout's types.py would
+    # shadow the extension on a plain path
+    "first on the package path, the extension found by a finder of its own": (
+        "checkout",
+        EXTENSION_FINDER,
+    ),
+    "on the package path after entries that are no str": (
+        "checkout",
+        "__path__ += [42, None, {checkout!r}]",
+    ),
+    "nowhere": (None, None),
+}
+
+
+@pytest.mark.parametrize("layout", LAYOUTS)
 def test_entries_name_the_reference_source_that_the_package_holds(make_package, layout):
     # An installed wheel has the source beside the extension; an editable
     # install's package path leads to the checkout; an extension file copied
@@ -243,25 +288,29 @@ def test_entries_name_the_reference_source_that_the_package_holds(make_package, 
     errors = root / "quenalric" / "errors"
     source = REFERENCE_SOURCE.read_text(encoding="utf-8")
     expected = FALLBACK_SOURCE_FILE
-    if layout == "beside the extension":
-        # A path that the file-system encoding has to carry through.
-        moved = root.parent / "ünï cödé" / "pkg"
+    directory, extend_path = LAYOUTS[layout]
+    if directory is not None and extend_path is None:
+        moved = root.parent / directory / "pkg"
         shutil.move(root, moved)
         root, errors = moved, moved / "quenalric" / "errors"
         (errors / "types.py").write_text(source, encoding="utf-8")
         expected = str(errors / "types.py")
-    elif layout == "on the package path":
-        checkout = root.parent / "checkout" / "quenalric" / "errors"
-        checkout.mkdir(parents=True)
+    elif directory is not None:
+        checkout = root.parent / directory / "quenalric" / "errors"
+        try:
+            checkout.mkdir(parents=True)
+        except (OSError, UnicodeEncodeError):
+            pytest.skip(f"the file system takes no directory named {directory!r}")
         (checkout / "types.py").write_text(source, encoding="utf-8")
+        statement = extend_path.format(checkout=str(checkout), extension=NATIVE_MODULE_FILE.name)
         with (errors / "__init__.py").open("a", encoding="utf-8") as init:
-            init.write(f"__path__.append({str(checkout)!r})\n")
+            init.write(statement + "\n")
         expected = str(checkout / "types.py")
     # From a directory where the relative name leads nowhere.
     result = run_snippet(NAMES_AND_LINES, path=root, cwd=root.parent)
     assert result["entry"] == [expected, 27]
     assert result["codes"] == [expected, expected]
-    if layout == "nowhere":
+    if directory is None:
         assert result["line 27"] == ""
         assert result["printed"] == []
     else:
