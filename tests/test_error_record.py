@@ -95,11 +95,18 @@ def describe(value):
     return repr(value)
 
 
+def class_entries(cls):
+    """The items of a class's dict, but for the __slotnames__ that copyreg
+    caches there on the class's first pickling (whether a test before has
+    pickled one is no concern of these)."""
+    return [(name, value) for name, value in vars(cls).items() if name != "__slotnames__"]
+
+
 def test_class_dict_holds_what_the_plain_class_holds(record, plain_record):
     # On 3.13 that includes __firstlineno__ (the decorator's line, 10) and
     # __static_attributes__ (empty): the class body's own records.
-    assert {name: describe(v) for name, v in vars(record).items()} == {
-        name: describe(v) for name, v in vars(plain_record).items()
+    assert {name: describe(v) for name, v in class_entries(record)} == {
+        name: describe(v) for name, v in class_entries(plain_record)
     }
 
 
@@ -107,9 +114,9 @@ def test_class_dict_follows_the_class_statement(record, plain_record):
     # The plain class's entries in its order, but for the docstring: the
     # native statement stores it with the names the namespace starts with,
     # before the annotations, which the plain body sets up first.
-    plain = [key for key in vars(plain_record) if key != "__doc__"]
+    plain = [key for key, _ in class_entries(plain_record) if key != "__doc__"]
     start = plain.index("__annotations__")
-    assert list(vars(record)) == [*plain[:start], "__doc__", *plain[start:]]
+    assert [key for key, _ in class_entries(record)] == [*plain[:start], "__doc__", *plain[start:]]
 
 
 # --- construction -------------------------------------------------------------------
