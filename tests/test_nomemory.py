@@ -15,13 +15,14 @@ versions and where it was seen."""
 from __future__ import annotations
 
 import itertools
+import platform
 import re
 import sys
 
 import pytest
 
-from conftest import INIT_SCOPE, MODULE_SCOPE
-from nomemory_sweep import PLAIN_MODULE, each_outcome, run_sweep
+from conftest import INIT_SCOPE, MODULE_SCOPE, run_python
+from nomemory_sweep import PLAIN_MODULE, each_outcome, native_frames, run_sweep
 
 COUNT_MESSAGE = "__init__() takes exactly 2 positional arguments (1 given)"
 ZLIB_MESSAGE = (
@@ -679,6 +680,36 @@ def in_collector(native):
     )
 
 
+# Calls through a bad pointer: to data (what the collector's walk does with a
+# garbage entry whose type is no type) and to where nothing is mapped.
+BAD_CALLS = {
+    "to data": "ctypes.addressof(ctypes.c_char.in_dll(ctypes.pythonapi, 'PyList_Type'))",
+    "to nothing": "16",
+}
+
+
+@pytest.mark.skipif(
+    not sys.platform.startswith("linux") or platform.machine() != "x86_64",
+    reason="the handler steps out of a jump on x86-64 Linux only",
+)
+@pytest.mark.parametrize("target", BAD_CALLS.values(), ids=BAD_CALLS.keys())
+def test_native_stack_of_a_jump(target):
+    # The stack printed is the caller's, marked as such, so that a crash is
+    # placed by the code that made the call.
+    result = run_python(f"""
+import ctypes, _native_stack
+_native_stack.enable()
+ctypes.CFUNCTYPE(None)({target})()
+""")
+    assert result.returncode != 0
+    printed = result.stderr.partition("native stack:\n")[2].partition("end of native stack")[0]
+    frames = native_frames(
+        [re.sub(r"\s*\[0x[0-9a-f]+\]$", "", line) for line in printed.splitlines()]
+    )
+    assert frames[:1] == [["jump", "outside the code"]], result.stderr[-3000:]
+    assert "ffi_call" in [function for _, function in frames], frames
+
+
 def decorator_events(notes):
     """From a crashed child's notes: the exception that the decorator raised
     in the failed attempt (or None), whether the child died in the second
@@ -771,6 +802,25 @@ def judge_import(summary):
                 ):
                     return None
             elif setdefault and called[-1] == "PyDict_SetDefault":
+                return None
+            elif retrying and (
+                (in_collector(native) and "dict_traverse" in called)
+                or in_allocation(native)
+                or called[:1] == ["_PyObject_Free"]
+            ):
+                # Seen with the growth of the function type's dict failing in
+                # type_add_getset (type_ready): the next getset's growth
+                # copies one entry from past the end of the old table
+                # (memcheck's first invalid read). The type never leaves
+                # PyType_FromModuleAndSpec, but its descriptors refer to it:
+                # the cycle lives on, garbage entry and all, until the
+                # collector walks it, which may be in the next import, under
+                # the module's code. The crash is then in that walk
+                # (visit_decref, or a jump through the garbage's type from
+                # there), or in an allocation or a free (_PyObject_Free from
+                # _PyType_LookupRef) of pymalloc's pools that releasing the
+                # garbage damaged. The notes cannot tell which allocation of
+                # line 1 failed.
                 return None
         return "crashed"
 

@@ -72,17 +72,31 @@ int Unwind() noexcept {
   return backtrace(frames, kMaxFrames);
 }
 
-// After a call through a bad pointer the interrupted code is at an address
-// where nothing is mapped: the fault is the fetch of its instruction, and
-// the unwinder faults there too. The interrupted context is then made that
-// of the caller, which the return address on the stack names. Returns
-// whether that was done.
-bool StepOutOfJump(const siginfo_t *info, void *context) noexcept {
+// Whether the fault is the fetch of the interrupted instruction: the code
+// called through a bad pointer, to an address where nothing is mapped or to
+// data (a type object read as a function pointer).
+bool FaultedOnFetch(int signum, const siginfo_t *info, void *context) noexcept {
 #if OSTREL_STEP_OUT_OF_JUMP
-  greg_t *registers = static_cast<ucontext_t *>(context)->uc_mcontext.gregs;
-  if (reinterpret_cast<greg_t>(info->si_addr) != registers[REG_RIP]) {
+  if (signum != SIGSEGV && signum != SIGBUS) {
     return false;
   }
+  const greg_t *registers = static_cast<ucontext_t *>(context)->uc_mcontext.gregs;
+  return reinterpret_cast<greg_t>(info->si_addr) == registers[REG_RIP];
+#else
+  (void)signum;
+  (void)info;
+  (void)context;
+  return false;
+#endif
+}
+
+// After such a jump the unwinder faults at the address (nothing mapped) or
+// stops there (data has no unwind information), so the interrupted context
+// is made that of the caller, which the return address on the stack names.
+// Returns whether that was done.
+bool StepOutOfJump(void *context) noexcept {
+#if OSTREL_STEP_OUT_OF_JUMP
+  greg_t *registers = static_cast<ucontext_t *>(context)->uc_mcontext.gregs;
   if (sigsetjmp(guard, 1) != 0) {
     return false;  // the stack pointer is bad as well
   }
@@ -92,7 +106,6 @@ bool StepOutOfJump(const siginfo_t *info, void *context) noexcept {
   registers[REG_RSP] += static_cast<greg_t>(sizeof(greg_t));
   return true;
 #else
-  (void)info;
   (void)context;
   return false;
 #endif
@@ -119,11 +132,10 @@ void OnFatalSignal(int signum, siginfo_t *info, void *context) noexcept {
   }
   state = kPrinting;
   WriteText(kStart, sizeof(kStart) - 1);
-  int count = Unwind();
-  if (count < 0 && StepOutOfJump(info, context)) {
+  if (FaultedOnFetch(signum, info, context) && StepOutOfJump(context)) {
     WriteText(kFromCaller, sizeof(kFromCaller) - 1);
-    count = Unwind();
   }
+  int count = Unwind();
   if (count < 0) {
     count = 0;
     while (count < kMaxFrames && frames[count] != nullptr) {
