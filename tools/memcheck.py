@@ -27,6 +27,23 @@ def our_frame(frame: ET.Element) -> bool:
     return any(part in obj for part in OUR_OBJECTS)
 
 
+# From 3.12 on interned strings are immortal and the interpreter never frees
+# them: every interned string stands as lost at exit, the module's interned
+# constants and the names that the compiler interns while the module runs
+# Python code alike. The sanitizer stage suppresses the same allocations
+# (tests/sanitizers/lsan-immortal.supp); a lost object of any other kind
+# still counts.
+IMMORTAL_STRING_ALLOCATORS = ("PyUnicode_New", "resize_compact")
+
+
+def immortal_string(error: ET.Element) -> bool:
+    if sys.version_info < (3, 12) or not (error.findtext("kind") or "").startswith("Leak_"):
+        return False
+    functions = [frame.findtext("fn") or "" for frame in error.iter("frame")]
+    allocator = next((fn for fn in functions if "alloc" not in fn.lower()), "")
+    return allocator in IMMORTAL_STRING_ALLOCATORS
+
+
 def describe(error: ET.Element) -> str:
     lines = [
         error.findtext("kind", "?")
@@ -86,7 +103,9 @@ def main(argv: list[str]) -> int:
             )
             return 1
         errors = ET.parse(xml_file).getroot().findall("error")
-    ours = [e for e in errors if any(our_frame(f) for f in e.iter("frame"))]
+    ours = [
+        e for e in errors if any(our_frame(f) for f in e.iter("frame")) and not immortal_string(e)
+    ]
     for error in ours:
         print(describe(error), file=sys.stderr)
     print(
