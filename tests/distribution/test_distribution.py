@@ -224,6 +224,7 @@ def test_the_wheel_holds_the_package_and_nothing_of_the_tests(wheels, version):
         "quenalric/errors/__init__.py",
         "quenalric/errors/codes.py",
         "quenalric/errors/types.py",
+        "quenalric/errors/types.pyi",
     }
     assert f"quenalric-{_version()}.dist-info/licenses/LICENSE" in names
 

@@ -1,0 +1,160 @@
+"""What an editor shows for the installed package: jedi, run as an editor runs
+it (in its own interpreter, on the environment of the user's project), on a
+wheel installed into a fresh virtual environment. Through the stub installed
+beside the extension, it completes, infers, shows signatures and finds
+definitions as it does for the plain Python package, whose only module is the
+reference source; without the stub it sees the extension and finds nothing.
+"""
+
+from __future__ import annotations
+
+import shutil
+import sys
+from pathlib import Path
+
+import jedi
+import pytest
+from test_distribution import ROOT, _fresh_venv, _run
+
+SNIPPET = """\
+from quenalric.errors.types import QuenalricError, QuenalricFailure
+failure = QuenalricFailure([])
+error = failure.errors[0]
+"""
+
+
+@pytest.fixture(scope="module")
+def installed(tmp_path_factory) -> Path:
+    """A fresh venv of the running version with the package installed from a
+    wheel built from the source tree (in a build directory of its own, so
+    that no other build of the tree is disturbed)."""
+    work = tmp_path_factory.mktemp("editors")
+    _run(
+        sys.executable,
+        "-m",
+        "pip",
+        "wheel",
+        "--quiet",
+        "--no-deps",
+        "--wheel-dir",
+        work / "wheel",
+        "--config-settings=build-dir=" + str(work / "build"),
+        ROOT,
+    )
+    (wheel,) = (work / "wheel").glob("*.whl")
+    python = _fresh_venv(work / "venv")
+    _run(python, "-m", "pip", "install", "--quiet", wheel)
+    return work / "venv"
+
+
+def _stub(venv: Path) -> Path:
+    (stub,) = venv.glob("**/site-packages/quenalric/errors/types.pyi")
+    return stub
+
+
+@pytest.fixture(scope="module")
+def plain(tmp_path_factory) -> Path:
+    """The package's Python files alone, without the stub: what jedi reads for
+    the plain package."""
+    root = tmp_path_factory.mktemp("plain")
+    shutil.copytree(
+        ROOT / "src" / "quenalric", root / "quenalric", ignore=shutil.ignore_patterns("*.pyi")
+    )
+    return root
+
+
+def _ask(kind: str, code: str, venv: Path, first_on_path: Path | None = None) -> list[object]:
+    """What jedi reports at the end of `code` in a project on `venv` (with
+    `first_on_path` before the venv's own path), without the files' paths:
+    the native and the plain package lie in different places."""
+    environment = jedi.create_environment(str(venv), safe=False)
+    sys_path = None if first_on_path is None else [str(first_on_path), *environment.get_sys_path()]
+    project = jedi.Project(venv.parent, environment_path=str(venv), sys_path=sys_path)
+    script = jedi.Script(
+        code, path=venv.parent / "app.py", environment=environment, project=project
+    )
+    lines = code.splitlines()
+    at = (len(lines), len(lines[-1]))
+    if kind == "complete":
+        return [c.name for c in script.complete(*at)]
+    if kind == "signatures":
+        return [s.to_string() for s in script.get_signatures(*at)]
+    if kind == "infer":
+        return [(d.name, d.type, d.module_name) for d in script.infer(*at)]
+    if kind == "help":
+        return [d.docstring() for d in script.help(*at)]
+    if kind == "goto":
+        return [(d.name, d.module_path, d.line) for d in script.goto(*at, follow_imports=True)]
+    raise AssertionError(kind)
+
+
+ADD_NOTE = "add_note" if sys.version_info >= (3, 11) else "with_traceback"
+
+
+@pytest.mark.parametrize(
+    "expression, kind, expected",
+    [
+        ("failure.er", "complete", "errors"),
+        ("failure.", "complete", ADD_NOTE),
+        ("failure.errors[0].", "complete", "message"),
+        ("error.code.", "complete", "TYPE_MISMATCH"),
+        ("QuenalricFailure(", "signatures", "QuenalricFailure(errors: list[QuenalricError])"),
+        ("failure.errors", "infer", ("list", "instance", "builtins")),
+        ("error", "infer", ("QuenalricError", "instance", "quenalric.errors.types")),
+        ("error.code", "infer", ("ErrorCode", "instance", "quenalric.errors.codes")),
+        ("error.line", "infer", ("int", "instance", "builtins")),
+        (
+            "QuenalricFailure",
+            "help",
+            (
+                "QuenalricFailure(errors: list[QuenalricError])\n\n"
+                "Exception raised for one or more Quenalric errors."
+            ),
+        ),
+    ],
+)
+def test_the_installed_package_looks_as_the_plain_one(installed, plain, expression, kind, expected):
+    native = _ask(kind, SNIPPET + expression, installed)
+    assert native == _ask(kind, SNIPPET + expression, installed, first_on_path=plain)
+    assert expected in native, native
+
+
+def test_the_record_completes_to_its_fields_and_shows_its_signature(installed):
+    names = _ask("complete", SNIPPET + "error.", installed)
+    fields = ["code", "column", "file_path", "hint", "line", "line_text", "message", "span"]
+    assert [name for name in names if not name.startswith("_")] == fields
+    assert _ask("signatures", SNIPPET + "QuenalricError(", installed) == [
+        (
+            "QuenalricError(code: ErrorCode, message: str, file_path: str | None=None, "
+            "line: int | None=None, column: int | None=None, line_text: str | None=None, "
+            "span: int | None=None, hint: str | None=None)"
+        )
+    ]
+
+
+@pytest.mark.parametrize(
+    "expression, name, statement",
+    [
+        ("QuenalricFailure", "QuenalricFailure", "class QuenalricFailure(Exception):"),
+        ("QuenalricError", "QuenalricError", "class QuenalricError:"),
+        ("failure.errors", "errors", "errors: list[QuenalricError]"),
+        ("error.message", "message", "message: str"),
+        ("error.hint", "hint", "hint: str | None = None"),
+    ],
+)
+def test_go_to_definition_lands_in_the_installed_stub(installed, expression, name, statement):
+    stub = _stub(installed)
+    ((found, path, line),) = _ask("goto", SNIPPET + expression, installed)
+    assert (found, path) == (name, stub)
+    assert stub.read_text(encoding="utf-8").splitlines()[line - 1].strip() == statement
+
+
+def test_without_the_stub_the_records_are_out_of_sight(installed, tmp_path):
+    # The same install less its stub: jedi sees the extension's classes as
+    # it finds them at run time, without the instance attribute or its type.
+    venv = tmp_path / "venv"
+    shutil.copytree(installed, venv, symlinks=True)
+    _stub(venv).unlink()
+    assert "errors" not in _ask("complete", SNIPPET + "failure.", venv)
+    assert _ask("complete", SNIPPET + "error.", venv) == []
+    assert _ask("goto", SNIPPET + "failure.errors", venv) == []
