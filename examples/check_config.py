@@ -6,8 +6,10 @@ compiler does. Run it from this directory:
 
     python check_config.py [settings-file]
 
-It checks service.cfg, shipped next to it, when no file is given, and exits
-with status 1 when it finds problems.
+Without a file, it checks service.cfg, shipped next to it, whose five
+problems are there on purpose: it shows the failure it caught, with its
+records, and exits with status 0 when it caught one. Given a file, it is a
+checker: status 1 when the file has problems, 0 when it has none.
 """
 
 from __future__ import annotations
@@ -153,19 +155,21 @@ def main(argv: list[str]) -> int:
     build = "the native build" if native else "not the native build"
     print(f"quenalric.errors.types is {build}: {error_types.__file__}\n")
 
-    path = argv[1] if len(argv) > 1 else os.path.relpath(HERE / "service.cfg")
-    status = 0
+    demonstration = len(argv) < 2
+    path = os.path.relpath(HERE / "service.cfg") if demonstration else argv[1]
     try:
         check_file(path)
     except QuenalricFailure as failure:
         for error in failure.errors:
             show(error)
         print(f"{path}: {failure}, {len(failure.errors)} problems")
-        status = 1
+        found = True
     else:
         print(f"{path}: no problems")
+        found = False
     show_misuse()
-    return status
+    # The shipped file is meant to fail; a file of the user's is checked.
+    return int(not found) if demonstration else int(found)
 
 
 if __name__ == "__main__":

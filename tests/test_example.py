@@ -2,20 +2,27 @@
 
 from __future__ import annotations
 
+import pytest
+
 from conftest import ROOT, SOURCE_FILE, run_python
 
 
-def test_check_config_reports_every_problem_and_fails():
-    # As `python check_config.py` run in examples/ would.
-    result = run_python(
-        """
+def run_example(*arguments: str):
+    """`python check_config.py arguments...` run in examples/."""
+    return run_python(
+        f"""
         import os, runpy, sys
-        sys.argv = ["check_config.py"]
+        sys.argv = ["check_config.py", *{list(arguments)!r}]
         runpy.run_path(os.path.abspath("check_config.py"), run_name="__main__")
     """,
         cwd=ROOT / "examples",
     )
-    assert result.returncode == 1, result.stderr
+
+
+def test_the_demonstration_shows_every_problem_and_succeeds():
+    # The shipped file's problems are the demonstration: catching them is success.
+    result = run_example()
+    assert result.returncode == 0, result.stderr
     lines = result.stdout.splitlines()
     assert lines[0].startswith("quenalric.errors.types is the native build: ")
     diagnostics = [line for line in lines if line.startswith("service.cfg:")]
@@ -40,3 +47,18 @@ def test_check_config_reports_every_problem_and_fails():
         "    def __init__(self, errors: list[QuenalricError]) -> None:",
         "TypeError: __init__() takes exactly 2 positional arguments (1 given)",
     ]
+
+
+@pytest.mark.parametrize(
+    "text, status, verdict",
+    [
+        ("[server]\nport = 0\n", 1, "{path}: Quenalric error, 1 problems"),
+        ("[server]\nport = 8080\n", 0, "{path}: no problems"),
+    ],
+)
+def test_a_file_given_is_checked_with_the_status_of_a_checker(tmp_path, text, status, verdict):
+    path = tmp_path / "settings.cfg"
+    path.write_text(text, encoding="utf-8")
+    result = run_example(str(path))
+    assert result.returncode == status, result.stderr
+    assert verdict.format(path=path) in result.stdout.splitlines()
