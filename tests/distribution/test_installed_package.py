@@ -1,13 +1,16 @@
-"""What an editor shows for the installed package: jedi, run as an editor runs
-it (in its own interpreter, on the environment of the user's project), on a
-wheel installed into a fresh virtual environment. Through the stub installed
-beside the extension, it completes, infers, shows signatures and finds
-definitions as it does for the plain Python package, whose only module is the
-reference source; without the stub it sees the extension and finds nothing.
+"""What a user sees of the package installed from a wheel into a fresh
+virtual environment: what pip shows of it, and what an editor shows. jedi,
+run as an editor runs it (in its own interpreter, on the environment of the
+user's project), completes, infers, shows signatures and finds definitions
+through the stub installed beside the extension as it does for the plain
+Python package, whose only module is the reference source; without the stub
+it sees the extension's classes alone.
 """
 
 from __future__ import annotations
 
+import os
+import re
 import shutil
 import sys
 from pathlib import Path
@@ -28,7 +31,7 @@ def installed(tmp_path_factory) -> Path:
     """A fresh venv of the running version with the package installed from a
     wheel built from the source tree (in a build directory of its own, so
     that no other build of the tree is disturbed)."""
-    work = tmp_path_factory.mktemp("editors")
+    work = tmp_path_factory.mktemp("installed")
     _run(
         sys.executable,
         "-m",
@@ -58,7 +61,9 @@ def plain(tmp_path_factory) -> Path:
     the plain package."""
     root = tmp_path_factory.mktemp("plain")
     shutil.copytree(
-        ROOT / "src" / "quenalric", root / "quenalric", ignore=shutil.ignore_patterns("*.pyi")
+        ROOT / "src" / "quenalric",
+        root / "quenalric",
+        ignore=shutil.ignore_patterns("*.pyi", "__pycache__"),
     )
     return root
 
@@ -158,3 +163,47 @@ def test_without_the_stub_the_records_are_out_of_sight(installed, tmp_path):
     assert "errors" not in _ask("complete", SNIPPET + "failure.", venv)
     assert _ask("complete", SNIPPET + "error.", venv) == []
     assert _ask("goto", SNIPPET + "failure.errors", venv) == []
+
+
+def _shown(venv: Path) -> dict[str, list[str]]:
+    """`pip show --verbose quenalric` of the venv, run by a current pip: each
+    field with its lines (the classifiers are one per line)."""
+    out = _run(sys.executable, "-m", "pip", "--python", _python(venv), "show", "-v", "quenalric")
+    fields: dict[str, list[str]] = {}
+    name = ""
+    for line in out.splitlines():
+        if line.startswith(" "):
+            fields[name].append(line.strip())
+        else:
+            name, _, value = line.partition(":")
+            fields[name] = [value.strip()] if value.strip() else []
+    return fields
+
+
+def _python(venv: Path) -> Path:
+    return venv / ("Scripts" if os.name == "nt" else "bin") / "python"
+
+
+def test_pip_show_fills_every_field_that_the_package_has_a_value_for(installed):
+    fields = _shown(installed)
+    # No home page and no e-mail address until the project has a public home;
+    # the package needs no other package and has no entry points.
+    blank = {"Home-page", "Author-email", "Project-URLs", "Requires", "Required-by", "Entry-points"}
+    assert {name for name, value in fields.items() if not value} == blank, fields
+    assert fields["Author"] == ["The Quenalric developers"]
+    assert fields["License-Expression"] == ["MIT"]
+    # A classifier for each version that the package installs on, and keywords.
+    requires_python, keywords = _run(
+        _python(installed),
+        "-c",
+        "import importlib.metadata as m; d = m.metadata('quenalric');"
+        "print(d['Requires-Python']); print(d['Keywords'])",
+    ).splitlines()
+    oldest = int(re.search(r">=3\.(\d+)", requires_python)[1])
+    newest = int(re.search(r"<3\.(\d+)", requires_python)[1]) - 1
+    versions = {
+        c.rpartition(" :: ")[2] for c in fields["Classifiers"] if re.search(r" :: 3\.\d+$", c)
+    }
+    assert versions == {f"3.{minor}" for minor in range(oldest, newest + 1)}
+    assert "Typing :: Typed" in fields["Classifiers"]
+    assert "errors" in keywords.split(",")
