@@ -215,7 +215,7 @@ def test_the_wheel_holds_the_package_and_nothing_of_the_tests(wheels, version):
     extension = {
         name
         for name in package
-        if name.startswith("quenalric/errors/types.") and not name.endswith(".py")
+        if name.startswith("quenalric/errors/types.") and not name.endswith((".py", ".pyi"))
     }
     assert len(extension) == 1, package
     assert package - extension == {
