@@ -4,14 +4,18 @@ run as an editor runs it (in its own interpreter, on the environment of the
 user's project), completes, infers, shows signatures and finds definitions
 through the stub installed beside the extension as it does for the plain
 Python package, whose only module is the reference source; without the stub
-it sees the extension's classes alone.
+it sees the extension's classes alone. pyright, on the same environment,
+gets the reference source's types (it reads the stub, or types.py without
+one: never the extension).
 """
 
 from __future__ import annotations
 
+import json
 import os
 import re
 import shutil
+import subprocess
 import sys
 from pathlib import Path
 
@@ -207,3 +211,43 @@ def test_pip_show_fills_every_field_that_the_package_has_a_value_for(installed):
     assert versions == {f"3.{minor}" for minor in range(oldest, newest + 1)}
     assert "Typing :: Typed" in fields["Classifiers"]
     assert "errors" in keywords.split(",")
+
+
+def test_pyright_gets_the_types_of_the_reference_source(installed, tmp_path):
+    assert shutil.which("node"), "pyright runs on node: install it (Debian: nodejs)"
+    app = tmp_path / "app.py"
+    app.write_text(
+        SNIPPET
+        + "reveal_type(failure.errors)\n"
+        + "reveal_type(error.code)\n"
+        + "reveal_type(error.line)\n"
+        + "QuenalricFailure((error,))\n",
+        encoding="utf-8",
+    )
+    pyright = [sys.executable, "-m", "pyright", "--outputjson"]
+    result = subprocess.run(
+        [*pyright, "--pythonpath", str(_python(installed)), str(app)],
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
+        timeout=300,
+        check=False,
+    )
+    report = json.loads(result.stdout)
+    found = [
+        (d["range"]["start"]["line"] + 1, d["severity"], d["message"].partition("\n")[0])
+        for d in report["generalDiagnostics"]
+    ]
+    assert found == [
+        (4, "information", 'Type of "failure.errors" is "list[QuenalricError]"'),
+        (5, "information", 'Type of "error.code" is "ErrorCode"'),
+        (6, "information", 'Type of "error.line" is "int | None"'),
+        (
+            7,
+            "error",
+            (
+                'Argument of type "tuple[QuenalricError]" cannot be assigned to parameter '
+                '"errors" of type "list[QuenalricError]" in function "__init__"'
+            ),
+        ),
+    ], result.stdout + result.stderr
