@@ -19,6 +19,7 @@ sys.path.insert(0, str(ROOT / "tools"))
 
 from devtool import cli, debian_root, stages  # noqa: E402
 from devtool.common import DevError  # noqa: E402
+from devtool.interpreters import IN_ROOT_VARIABLE  # noqa: E402
 
 # Children here run plain tools: none of the sanitizers' preloads.
 PLAIN_ENV = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
@@ -123,6 +124,10 @@ needs_namespaces = pytest.mark.skipif(
     sys.platform != "linux" or os.geteuid() != 0 or not shutil.which("unshare"),
     reason="mount namespaces need root rights and unshare",
 )
+# The host makes, enters and removes roots; a run inside the root has none to guard.
+on_the_host = pytest.mark.skipif(
+    bool(os.environ.get(IN_ROOT_VARIABLE)), reason="runs inside the Debian root"
+)
 
 
 @pytest.fixture
@@ -139,6 +144,7 @@ def fake_root(tmp_path):
     return root, shared
 
 
+@on_the_host
 @needs_namespaces
 @pytest.mark.parametrize("chrooted", [False, True], ids=["mounted", "in-use-by-a-chroot"])
 def test_a_root_with_mounts_under_it_is_not_removed(fake_root, chrooted):
@@ -194,9 +200,8 @@ def test_a_root_that_cannot_be_made_is_explained(
 ):
     monkeypatch.setenv(debian_root.ROOT_VARIABLE, str(tmp_path / "absent"))
     monkeypatch.setattr(os, "geteuid", lambda: geteuid)
-    real_which = shutil.which
     monkeypatch.setattr(
-        shutil, "which", lambda name, *a, **k: None if name == missing_tool else real_which(name)
+        shutil, "which", lambda name, *a, **k: None if name == missing_tool else f"/bin/{name}"
     )
     with pytest.raises(DevError) as error:
         debian_root.ensure_root()
@@ -216,6 +221,7 @@ def test_the_command_line_stops_with_the_message_without_debootstrap(tmp_path):
         debian_root.ROOT_VARIABLE: str(tmp_path / "absent"),
     }
     env.pop("PYTHON314", None)
+    env.pop(IN_ROOT_VARIABLE, None)
     result = subprocess.run(
         [sys.executable, str(ROOT / "tools" / "dev.py"), "--python", "3.14", "pytest"],
         env=env,
