@@ -54,6 +54,7 @@ from .interpreters import (
     root_python,
     sort_labels,
     target_of,
+    version_of,
 )
 from .stages import Stage, run_stages
 
@@ -112,6 +113,9 @@ def enter_root_as(label: str, argv: list[str]) -> None:
 
 
 def main(argv: list[str]) -> int:
+    if argv[:1] == ["_in-root"]:
+        # A command run in the root from anywhere, where it was started.
+        return run_in_root(argv[1:])
     os.chdir(REPO)
     try:
         return dispatch(argv)
@@ -124,23 +128,26 @@ def main(argv: list[str]) -> int:
         return 130
 
 
+def run_in_root(command: list[str]) -> int:
+    """_in-root COMMAND...: runs COMMAND in the Debian root, in the current folder."""
+    try:
+        if not inside_root():
+            root = debian_root.ensure_root()
+            command = debian_root.enter_command(root, command)
+        os.execvp(command[0], command)
+    except DevError as error:
+        print(f"dev: {error}", file=sys.stderr)
+        return 1
+
+
 def dispatch(argv: list[str]) -> int:
     # The internal entries: the root's own, and one step for one version.
     if argv[:1] == ["_enter-root"]:
         root, cwd, _, *command = argv[1:]
         debian_root.enter(Path(root), cwd, command)
-    if argv[:1] == ["_in-root"]:
-        if inside_root():
-            os.execvp(argv[1], argv[1:])
-        root = debian_root.ensure_root()
-        command = debian_root.enter_command(root, argv[1:])
-        os.execvp(command[0], command)
     labels, jobs, command, args = parse(argv)
     if command in MULTI_VERSION:
-        labels = labels or list(
-            SUPPORTED if command != "bench" else sort_labels([*SUPPORTED, *EXTRA])
-        )
-        return run_multi(command, labels, jobs, args)
+        return run_multi(command, labels or default_labels(command), jobs, args)
     if len(labels) > 1:
         raise DevError(f"./dev {command} takes one --python version")
     label = labels[0] if labels else "3.10"
@@ -291,7 +298,26 @@ def lint_sources(work: tasks.Work) -> None:
 # --- the commands over several versions ---------------------------------------
 
 
+def default_labels(command: str) -> list[str]:
+    """The versions of a command over several: every supported one for
+    `test`; one build per version for `dist` (a version's wheels share their
+    name); the Debian builds besides for `bench`."""
+    if command == "dist":
+        return [label for label in SUPPORTED if label == version_of(label)]
+    if command == "bench":
+        return sort_labels([*SUPPORTED, *EXTRA])
+    return list(SUPPORTED)
+
+
 def run_multi(command: str, labels: list[str], jobs: int, args: list[str]) -> int:
+    if command == "dist":
+        versions = [version_of(label) for label in labels]
+        twice = sorted({v for v in versions if versions.count(v) > 1})
+        if twice:
+            raise DevError(
+                f"./dev dist makes one wheel per version; {', '.join(twice)} given twice "
+                f"({', '.join(labels)})"
+            )
     works = [tasks.Work(target_of(label)) for label in labels]
     if any(w.target.in_root for w in works) and not inside_root():
         debian_root.ensure_root()  # made once, before anything runs in it

@@ -235,9 +235,10 @@ def make_root(path: Path) -> None:
 # --- entering the root --------------------------------------------------------
 
 
-def enter_command(root: Path, command: list[str]) -> list[str]:
-    """The command that runs `command` inside `root`, in the current directory
-    (which must lie in the work tree), in a private mount namespace."""
+def enter_command(root: Path, command: list[str], cwd: str | None = None) -> list[str]:
+    """The command that runs `command` inside `root`, in `cwd` or the current
+    folder (which must lie in a folder that the root shares), in a private
+    mount namespace."""
     return [
         "unshare",
         "--mount",
@@ -248,7 +249,7 @@ def enter_command(root: Path, command: list[str]) -> list[str]:
         str(TOOL),
         "_enter-root",
         str(root),
-        os.getcwd(),
+        cwd or os.getcwd(),
         "--",
         *command,
     ]
