@@ -269,18 +269,16 @@ def pip_folders() -> list[str]:
             values.extend(parser[section].values())
     values.extend(value for key, value in os.environ.items() if key.startswith("PIP_"))
     found: list[str] = []
-    for value in values:
-        for word in value.split():
-            word = word.removeprefix("file://")
-            if not word.startswith("/"):
-                continue
-            # file:///opt/pypi/simple: the whole /opt/pypi, whose files the index names.
-            top = "/" + "/".join(Path(word).parts[1:3])
-            for candidate in (top, word):
-                if os.path.exists(candidate) and candidate not in found:
-                    found.append(candidate)
-                    break
-    return [f for f in found if f not in ("/", "/etc", "/usr", "/opt", "/root", "/home")]
+    for word in (word for value in values for word in value.split()):
+        path = word.removeprefix("file://").rstrip("/")
+        if not path.startswith("/") or not os.path.exists(path):
+            continue
+        if word.startswith("file://") and path.endswith("/simple"):
+            # A local index's pages link to files beside it: /opt/pypi/files.
+            path = os.path.dirname(path)
+        if path not in found and path not in ("/", "/etc", "/usr", "/opt", "/root", "/home"):
+            found.append(path)
+    return found
 
 
 def bind(source: str, root: Path) -> None:
@@ -294,18 +292,22 @@ def bind(source: str, root: Path) -> None:
     subprocess.run(["mount", "--bind", source, str(target)], check=True)
 
 
+def copy_in(source: str, root: Path) -> None:
+    """Copies a host file to the same path in the root; whole, for the stages
+    that enter the root at the same time."""
+    target = root / source.lstrip("/")
+    target.parent.mkdir(parents=True, exist_ok=True)
+    partial = target.with_name(f"{target.name}.{os.getpid()}.partial")
+    shutil.copyfile(source, partial)
+    os.replace(partial, target)
+
+
 def enter(root: Path, cwd: str, command: list[str]) -> None:
     """Runs in the fresh mount namespace: copies the host's configuration into
     the root, mounts what it needs, then becomes `command` inside it."""
-    for name in COPIED:
-        if os.path.exists(name):
-            (root / name.lstrip("/")).parent.mkdir(parents=True, exist_ok=True)
-            shutil.copyfile(name, root / name.lstrip("/"))
-    for name in PIP_CONFIGS:
-        source = os.path.expanduser(name)
+    for source in [*COPIED, *(os.path.expanduser(name) for name in PIP_CONFIGS)]:
         if os.path.exists(source):
-            (root / source.lstrip("/")).parent.mkdir(parents=True, exist_ok=True)
-            shutil.copyfile(source, root / source.lstrip("/"))
+            copy_in(source, root)
     for name in ("/proc", "/dev", "/sys"):
         subprocess.run(["mount", "--rbind", name, str(root / name.lstrip("/"))], check=True)
     shared = [str(REPO), *pip_folders()]
