@@ -11,6 +11,7 @@ import subprocess
 import sys
 import time
 from pathlib import Path
+from unittest import mock
 
 import pytest
 
@@ -195,16 +196,20 @@ def test_mount_points_are_read_with_their_escapes():
         (0, "unshare", "unshare (Debian: util-linux)"),
     ],
 )
-def test_a_root_that_cannot_be_made_is_explained(
-    tmp_path, monkeypatch, geteuid, missing_tool, expected
-):
-    monkeypatch.setenv(debian_root.ROOT_VARIABLE, str(tmp_path / "absent"))
-    monkeypatch.setattr(os, "geteuid", lambda: geteuid)
-    monkeypatch.setattr(
-        shutil, "which", lambda name, *a, **k: None if name == missing_tool else f"/bin/{name}"
-    )
-    with pytest.raises(DevError) as error:
+def test_a_root_that_cannot_be_made_is_explained(tmp_path, geteuid, missing_tool, expected):
+    # Patched inside the test, not with monkeypatch, so that --leaks' reruns
+    # undo each patch before the next.
+    which = shutil.which
+    with (
+        mock.patch.dict(os.environ, {debian_root.ROOT_VARIABLE: str(tmp_path / "absent")}),
+        mock.patch.object(os, "geteuid", return_value=geteuid),
+        mock.patch.object(
+            shutil, "which", lambda name, *a: None if name == missing_tool else f"/bin/{name}"
+        ),
+        pytest.raises(DevError) as error,
+    ):
         debian_root.ensure_root()
+    assert shutil.which is which
     message = str(error.value)
     assert f"missing {expected}" in message
     assert "PYTHON314=/path/to/python3.14" in message

@@ -281,6 +281,22 @@ def pip_folders() -> list[str]:
     return found
 
 
+def git_folders() -> list[str]:
+    """The repository's git folder where it lies outside the work tree (that
+    of a `git worktree`), which git in the root needs too."""
+    result = subprocess.run(
+        ["git", "rev-parse", "--path-format=absolute", "--git-common-dir"],
+        cwd=REPO,
+        capture_output=True,
+        text=True,
+        check=False,
+    )
+    folder = result.stdout.strip()
+    if result.returncode != 0 or not folder or folder.startswith(str(REPO) + "/"):
+        return []
+    return [folder]
+
+
 def bind(source: str, root: Path) -> None:
     """Mounts `source` (a file or folder of the host) at the same path in the root."""
     target = root / source.lstrip("/")
@@ -310,7 +326,7 @@ def enter(root: Path, cwd: str, command: list[str]) -> None:
             copy_in(source, root)
     for name in ("/proc", "/dev", "/sys"):
         subprocess.run(["mount", "--rbind", name, str(root / name.lstrip("/"))], check=True)
-    shared = [str(REPO), *pip_folders()]
+    shared = [str(REPO), *git_folders(), *pip_folders()]
     for variable in ("QUENALRIC_VENV_ROOT", "QUENALRIC_BUILD_ROOT"):
         setting = os.environ.get(variable)
         if setting and os.path.isabs(setting) and not setting.startswith(str(REPO) + "/"):
