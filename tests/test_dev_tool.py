@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import io
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -18,7 +19,7 @@ import pytest
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tools"))
 
-from devtool import cli, debian_root, stages  # noqa: E402
+from devtool import cli, debian_root, interpreters, stages  # noqa: E402
 from devtool.common import DevError  # noqa: E402
 from devtool.interpreters import IN_ROOT_VARIABLE  # noqa: E402
 
@@ -40,17 +41,18 @@ def test_the_runner_reports_each_stage_and_shows_a_failed_stages_log(tmp_path, c
     ]  # fmt: skip
     err = io.StringIO()
     assert not stages.run_stages(runs, 2, tmp_path / "logs", err)
-    report = err.getvalue()
+    # Durations depend on the machine's load.
+    report = re.sub(r" in \d+ s\b", " in N s", err.getvalue())
     out = capsys.readouterr().out
     assert out.splitlines()[-1] == "stages: 2 passed, 2 failed"
     for stage in runs:
         log = tmp_path / "logs" / stage.log_name()
         assert f"== [{stage.name}] started (log: {log})" in report
-    assert "== [ok one] passed in 0 s: 3 passed, 1 skipped in 0.25s (0:00:00)" in report
-    assert "== [quiet] passed in 0 s\n" in report
+    assert "== [ok one] passed in N s: 3 passed, 1 skipped in 0.25s (0:00:00)" in report
+    assert "== [quiet] passed in N s\n" in report
     bad_log = tmp_path / "logs" / "bad.log"
     assert (
-        f"== [bad] FAILED (exit status 3) in 0 s; its output ({bad_log}):\n"
+        f"== [bad] FAILED (exit status 3) in N s; its output ({bad_log}):\n"
         "first line\n== 1 failed in 0.01s ==\n== end of [bad]\n"
     ) in report
     assert "== [killed] FAILED (exit status 137)" in report
@@ -284,3 +286,28 @@ def test_versions_are_ordered_oldest_first(argv, labels, command):
 def test_bad_options_are_refused(argv, message):
     with pytest.raises(DevError, match=message.replace(".", r"\.")):
         cli.parse(argv)
+
+
+@pytest.mark.parametrize(
+    "label, packaged, hint",
+    [
+        ("3.12", set(), "install it with 'pyenv install 3.12', or set PYTHON312 to its path"),
+        (
+            "3.11",
+            {"python3.11-dev"},
+            "'apt-get install python3.11-dev python3.11-venv' or 'pyenv install 3.11'",
+        ),
+    ],
+)
+def test_a_missing_interpreter_gets_an_install_hint_that_exists(label, packaged, hint):
+    # Debian 12 packages 3.11 only: no python3.12-dev to suggest there.
+    with (
+        mock.patch.object(interpreters, "find_on_host", return_value=None),
+        mock.patch.object(interpreters, "apt_has", lambda package: package in packaged),
+        mock.patch.dict(os.environ, {f"PYTHON{label.replace('.', '')}": ""}),
+        pytest.raises(DevError) as error,
+    ):
+        interpreters.find_python(interpreters.Target(label, in_root=False))
+    assert f"CPython {label} was not found" in str(error.value)
+    assert hint in str(error.value)
+    assert ("apt-get" in str(error.value)) == bool(packaged)

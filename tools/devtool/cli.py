@@ -50,6 +50,7 @@ from .interpreters import (
     EXTRA,
     SUPPORTED,
     find_on_host,
+    find_python,
     inside_root,
     root_python,
     sort_labels,
@@ -271,8 +272,6 @@ COMMANDS = {
 
 
 def find_python_of(label: str) -> str:
-    from .interpreters import find_python
-
     return find_python(target_of(label))
 
 
@@ -340,7 +339,6 @@ def run_test(works: list[tasks.Work], jobs: int, args: list[str]) -> int:
     # (pip and ninja use the machine themselves); then the stages side by side.
     for work in works:
         run(self_command(work.label, "_prepare", "dev", "--build"))
-    oldest, newest = works[0], works[-1]
     driver = host_first(works)
 
     def stage(name: str, work: tasks.Work, *stage_args: str) -> Stage:
@@ -361,7 +359,6 @@ def run_test(works: list[tasks.Work], jobs: int, args: list[str]) -> int:
         stages.append(stage("gc-threshold", work, "gc-threshold", *args))
         stages.append(stage("types", work, "types"))
     stages.append(Stage("lint", self_command(driver.label, "_stage", "lint")))
-    del oldest, newest
     passed = run_stages(stages, jobs, tasks.build_root() / "logs")
     return 0 if passed else 1
 
