@@ -349,7 +349,7 @@ def run_test(works: list[tasks.Work], jobs: int, args: list[str]) -> int:
     # the newest version (the dict watching of 3.12 on is compiled for the
     # newest only); leak hunting on every version.
     stages = [stage("memcheck", w, "memcheck", *args) for w in reversed(ends(works))]
-    stages += [stage("sanitize", w, "sanitize", "-q", *args) for w in ends(works)]
+    stages += [stage("sanitize", w, "sanitize", "-q", *args) for w in reversed(ends(works))]
     stages += [stage("leaks", w, "leaks", *args) for w in works]
     dist_labels = [w.label for w in ends(works) if w is not driver]
     stages.append(
