@@ -132,10 +132,14 @@ def build_debug(work: Work) -> None:
 
 
 def install_package(work: Work) -> None:
+    """The package built by pip, installed into the venv. Its build tree is
+    the version's own: two builds of one version (pyenv's and Debian's 3.13)
+    share a wheel tag, and so would share pyproject's build-dir."""
     say(f"building and installing the package into {work.venv} with pip")
     run(
         [work.python, "-m", "pip", "install", "--quiet", "--force-reinstall", "--no-deps",
-         "--config-settings=cmake.define.QUENALRIC_WERROR=ON", "."]
+         "--config-settings=cmake.define.QUENALRIC_WERROR=ON",
+         f"--config-settings=build-dir={work.build('wheel')}", "."]
     )  # fmt: skip
 
 
