@@ -28,8 +28,8 @@ Versions: PYTHON310 to PYTHON315 name the interpreter of each version (else
 python3.X on the PATH, pyenv's 3.X, or a pyenv install directory).
 3.11-debian is the host's /usr/bin/python3.11. 3.14 and 3.15, where the host
 has neither, and 3.13-debian (the current 3.13 as Debian builds it) run in a
-Debian unstable root, made with debootstrap the first time (as root; about
-three minutes) in ~/.cache/quenalric/debian-sid, or used from
+Debian unstable root, made with debootstrap the first time (as root; a
+minute or a few) in ~/.cache/quenalric/debian-sid, or used from
 QUENALRIC_DEBIAN_ROOT; their venvs and build trees are .venv/root/ and
 build/root/.
 
@@ -213,8 +213,8 @@ def cmd_editable(work: tasks.Work, args: list[str]) -> None:
 
 
 def cmd_prepare(work: tasks.Work, args: list[str]) -> None:
-    """_prepare GROUP...: the venv with the groups; with `build`, the
-    development tree too (built with no tests run)."""
+    """_prepare GROUP... [--build]: the venv with the groups; with --build,
+    the development tree too (built, no tests run)."""
     groups = [g for g in args if g != "--build"]
     tasks.setup_venv(work, *groups)
     if "--build" in args:
