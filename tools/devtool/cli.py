@@ -42,6 +42,7 @@ from __future__ import annotations
 
 import os
 import sys
+from collections.abc import Callable
 from pathlib import Path
 
 from . import debian_root, tasks
@@ -144,8 +145,8 @@ def run_in_root(command: list[str]) -> int:
 def dispatch(argv: list[str]) -> int:
     # The internal entries: the root's own, and one step for one version.
     if argv[:1] == ["_enter-root"]:
-        root, cwd, _, *command = argv[1:]
-        debian_root.enter(Path(root), cwd, command)
+        root, cwd, _, *entry = argv[1:]
+        debian_root.enter(Path(root), cwd, entry)
     labels, jobs, command, args = parse(argv)
     if command in MULTI_VERSION:
         return run_multi(command, labels or default_labels(command), jobs, args)
@@ -249,7 +250,7 @@ def cmd_stage(work: tasks.Work, args: list[str]) -> None:
         STAGE_KINDS[kind](work, rest)
 
 
-STAGE_KINDS = {
+STAGE_KINDS: dict[str, Callable[[tasks.Work, list[str]], None]] = {
     "memcheck": tasks.run_memcheck,
     "sanitize": tasks.run_sanitized,
     "leaks": tasks.run_leaks,
@@ -278,7 +279,8 @@ def find_python_of(label: str) -> str:
 def lint_sources(work: tasks.Work) -> None:
     """The source linters, with the header-name check against every supported
     version: the host's from here, the Debian root's from inside it."""
-    host, root = [], []
+    host: list[str] = []
+    root: list[str] = []
     for label in SUPPORTED:
         (root if target_of(label).in_root else host).append(label)
     if inside_root():

@@ -149,15 +149,15 @@ def find_python(target: Target) -> str:
     setting = os.environ.get(variable) if label not in HOST_DEBIAN else None
     if setting and not is_version(setting, version):
         raise DevError(f"{variable} is '{setting}', which is not a working CPython {version}")
-    python = find_on_host(label)
-    if python is None:
+    found = find_on_host(label)
+    if found is None:
         if label in HOST_DEBIAN:
             raise DevError(f"{HOST_DEBIAN[label]} was not found: {install_hint(version)}")
         raise DevError(
             f"CPython {version} was not found (looked for ${variable}, python{version} on the "
             f"PATH, pyenv's {version}): {install_hint(version)}, or set {variable} to its path"
         )
-    return python
+    return found
 
 
 def check_headers(python: str, target: Target) -> None:

@@ -143,7 +143,9 @@ def install_package(work: Work) -> None:
     )  # fmt: skip
 
 
-def run_pytest(work: Work, directory: Path, args: list[str], env: dict[str, str] | None = None):
+def run_pytest(
+    work: Work, directory: Path, args: list[str], env: dict[str, str] | None = None
+) -> None:
     built = directory.absolute()
     run(
         [work.python, "-m", "pytest", *args],
