@@ -337,7 +337,7 @@ def run_header_names(work: Work, pythons: list[str]) -> None:
 def run_type_checks(work: Work) -> None:
     """mypy --strict as the version, and stubtest of the pip-installed native
     module against the reference source."""
-    say(f"mypy --strict as CPython {work.label}: the package and the example")
+    say(f"mypy --strict as CPython {work.label}: the package, the example and ./dev's tool")
     run([work.tool("mypy"), "--python-version", work.target.version])
     say(f"stubtest, CPython {work.label}: the installed native module against the reference source")
     install_package(work)
