@@ -321,7 +321,10 @@ def run_multi(command: str, labels: list[str], jobs: int, args: list[str]) -> in
             )
     works = [tasks.Work(target_of(label)) for label in labels]
     if any(w.target.in_root for w in works) and not inside_root():
-        debian_root.ensure_root()  # made once, before anything runs in it
+        root = debian_root.ensure_root()  # made once, before anything runs in it
+        in_root = ", ".join(w.label for w in works if w.target.in_root)
+        on_host = ", ".join(w.label for w in works if not w.target.in_root)
+        say(f"CPython {on_host or 'none'} on the host; {in_root} in the Debian root {root}")
     return {"test": run_test, "dist": run_dist, "bench": run_bench}[command](works, jobs, args)
 
 
