@@ -1,0 +1,313 @@
+"""The development tool behind ./dev: the stage runner's reports and its
+interrupt, the Debian root's mount guard and its messages, the command line."""
+
+from __future__ import annotations
+
+import io
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import time
+from pathlib import Path
+from unittest import mock
+
+import pytest
+
+ROOT = Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT / "tools"))
+
+from devtool import cli, debian_root, interpreters, stages  # noqa: E402
+from devtool.common import DevError  # noqa: E402
+from devtool.interpreters import IN_ROOT_VARIABLE  # noqa: E402
+
+# Children here run plain tools: none of the sanitizers' preloads.
+PLAIN_ENV = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+
+
+def _stage(name: str, code: str) -> stages.Stage:
+    return stages.Stage(name, [sys.executable, "-c", code], env={"LD_PRELOAD": ""})
+
+
+def test_the_runner_reports_each_stage_and_shows_a_failed_stages_log(tmp_path, capsys):
+    runs = [
+        _stage("ok one", "print('== 3 passed, 1 skipped in 0.25s (0:00:00) ==')"),
+        _stage("bad", "import sys; print('first line'); print('== 1 failed in 0.01s =='); "
+               "sys.exit(3)"),
+        _stage("killed", "import os, signal; print('going'); os.kill(os.getpid(), signal.SIGKILL)"),
+        _stage("quiet", "pass"),
+    ]  # fmt: skip
+    err = io.StringIO()
+    assert not stages.run_stages(runs, 2, tmp_path / "logs", err)
+    # Durations depend on the machine's load.
+    report = re.sub(r" in \d+ s\b", " in N s", err.getvalue())
+    out = capsys.readouterr().out
+    assert out.splitlines()[-1] == "stages: 2 passed, 2 failed"
+    for stage in runs:
+        log = tmp_path / "logs" / stage.log_name()
+        assert f"== [{stage.name}] started (log: {log})" in report
+    assert "== [ok one] passed in N s: 3 passed, 1 skipped in 0.25s (0:00:00)" in report
+    assert "== [quiet] passed in N s\n" in report
+    bad_log = tmp_path / "logs" / "bad.log"
+    assert (
+        f"== [bad] FAILED (exit status 3) in N s; its output ({bad_log}):\n"
+        "first line\n== 1 failed in 0.01s ==\n== end of [bad]\n"
+    ) in report
+    assert "== [killed] FAILED (exit status 137)" in report
+    assert "going\n== end of [killed]" in report
+    assert "failed stages: [bad] [killed]" in report
+    # The durations table: a line per stage.
+    table = report[report.index("stage durations") :].splitlines()[1:5]
+    assert sorted(line.split("CPU  ")[1] for line in table) == sorted(s.name for s in runs)
+
+
+@pytest.mark.parametrize(
+    "line, closing",
+    [
+        ("== 65 passed, 3 failed in 8.20s (0:00:08) ==", "65 passed, 3 failed in 8.20s (0:00:08)"),
+        ("12 passed in 1.62s", "12 passed in 1.62s"),
+        ("memcheck: 3 errors reported", ""),
+        ("took 3 s in all", ""),
+    ],
+)  # fmt: skip
+def test_the_closing_line_is_pytests_last_summary(tmp_path, line, closing):
+    log = tmp_path / "stage.log"
+    log.write_text(f"== 1 passed in 0.1s ==\n{line}\n" if closing else f"{line}\n")
+    assert stages.closing_line(log) == closing
+
+
+def test_an_interrupt_ends_every_stage_with_its_processes(tmp_path):
+    # Each stage starts a grandchild that would outlive it; the interrupted
+    # runner must end both stages' whole process groups.
+    pids = tmp_path / "pids"
+    pids.mkdir()
+    grandchild = "import time; time.sleep(60)"
+    stage = (
+        "import subprocess, sys, time, os, pathlib;"
+        f"p = subprocess.Popen([sys.executable, '-c', {grandchild!r}]);"
+        f"pathlib.Path({str(pids)!r}, str(p.pid)).write_text('');"
+        "time.sleep(60)"
+    )
+    script = (
+        f"import sys; sys.path.insert(0, {str(ROOT / 'tools')!r});"
+        "from pathlib import Path; from devtool import stages;"
+        f"runs = [stages.Stage(n, [sys.executable, '-c', {stage!r}]) for n in ('a', 'b')];"
+        f"stages.run_stages(runs, 2, Path({str(tmp_path / 'logs')!r}))"
+    )
+    runner = subprocess.Popen(
+        [sys.executable, "-c", script], env=PLAIN_ENV, stderr=subprocess.PIPE, text=True
+    )
+    deadline = time.monotonic() + 30
+    while len(list(pids.iterdir())) < 2 and time.monotonic() < deadline:
+        time.sleep(0.05)
+    runner.send_signal(signal.SIGINT)
+    _, err = runner.communicate(timeout=30)
+    assert runner.returncode == 130, err
+    assert "dev: interrupted; the running stages were ended" in err
+    for pid in (int(p.name) for p in pids.iterdir()):
+        deadline = time.monotonic() + 10
+        while _alive(pid) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert not _alive(pid), f"process {pid} of an interrupted stage still runs"
+
+
+def _alive(pid: int) -> bool:
+    try:
+        stat = Path(f"/proc/{pid}/stat").read_text()
+    except FileNotFoundError:
+        return False
+    return stat.rsplit(")", 1)[1].split()[0] != "Z"
+
+
+# --- the Debian root ----------------------------------------------------------
+
+needs_namespaces = pytest.mark.skipif(
+    sys.platform != "linux" or os.geteuid() != 0 or not shutil.which("unshare"),
+    reason="mount namespaces need root rights and unshare",
+)
+# The host makes, enters and removes roots; a run inside the root has none to guard.
+on_the_host = pytest.mark.skipif(
+    bool(os.environ.get(IN_ROOT_VARIABLE)), reason="runs inside the Debian root"
+)
+
+
+@pytest.fixture
+def fake_root(tmp_path):
+    """A folder laid out as a root, with a folder of the host to mount into it."""
+    root = tmp_path / "root"
+    for name in ("proc", "usr", "work"):
+        (root / name).mkdir(parents=True)
+    for name in ("bin", "lib", "lib64"):
+        (root / name).symlink_to(f"usr/{name}")
+    shared = tmp_path / "shared"
+    shared.mkdir()
+    (shared / "precious").write_text("of the host")
+    return root, shared
+
+
+@on_the_host
+@needs_namespaces
+@pytest.mark.parametrize("chrooted", [False, True], ids=["mounted", "in-use-by-a-chroot"])
+def test_a_root_with_mounts_under_it_is_not_removed(fake_root, chrooted):
+    # The mounts live in another process's private namespace, as a run in
+    # the root makes them: the guard must see them from here.
+    root, shared = fake_root
+    then = f"exec chroot {root} /usr/bin/sleep 60" if chrooted else "echo ready; exec sleep 60"
+    script = (
+        f"mount --bind {shared} {root}/work && mount --bind /usr {root}/usr && "
+        + ("echo ready && " if chrooted else "")
+        + then
+    )
+    holder = subprocess.Popen(
+        ["unshare", "--mount", "--propagation", "private", "--", "sh", "-c", script],
+        stdout=subprocess.PIPE,
+        text=True,
+        env=PLAIN_ENV,
+    )
+    try:
+        assert holder.stdout is not None
+        assert holder.stdout.readline() == "ready\n"
+        time.sleep(0.2)  # the chroot's exec
+        with pytest.raises(DevError, match=r"is not removed: .*/work.* mounted under it"):
+            debian_root.remove_root(root)
+        assert (shared / "precious").read_text() == "of the host"
+        assert root.exists()
+    finally:
+        holder.kill()
+        holder.wait()
+    debian_root.remove_root(root)  # nothing mounted any more
+    assert not root.exists()
+    assert (shared / "precious").read_text() == "of the host"
+
+
+def test_mount_points_are_read_with_their_escapes():
+    info = (
+        "36 35 98:0 / /mnt/a\\040b rw,noatime master:1 - ext3 /dev/root rw\n"
+        "37 35 0:5 / /proc rw - proc proc rw\n"
+    )
+    assert debian_root.mount_points(info) == ["/mnt/a b", "/proc"]
+
+
+@pytest.mark.parametrize(
+    "geteuid, missing_tool, expected",
+    [
+        (1000, None, "root rights"),
+        (0, "debootstrap", "debootstrap (Debian: apt-get install debootstrap)"),
+        (0, "unshare", "unshare (Debian: util-linux)"),
+    ],
+)
+def test_a_root_that_cannot_be_made_is_explained(tmp_path, geteuid, missing_tool, expected):
+    # Patched inside the test, not with monkeypatch, so that --leaks' reruns
+    # undo each patch before the next.
+    which = shutil.which
+    with (
+        mock.patch.dict(os.environ, {debian_root.ROOT_VARIABLE: str(tmp_path / "absent")}),
+        mock.patch.object(os, "geteuid", return_value=geteuid),
+        mock.patch.object(
+            shutil, "which", lambda name, *a: None if name == missing_tool else f"/bin/{name}"
+        ),
+        pytest.raises(DevError) as error,
+    ):
+        debian_root.ensure_root()
+    assert shutil.which is which
+    message = str(error.value)
+    assert f"missing {expected}" in message
+    assert "PYTHON314=/path/to/python3.14" in message
+    assert debian_root.ROOT_VARIABLE in message
+    assert not (tmp_path / "absent").exists()
+
+
+def test_the_command_line_stops_with_the_message_without_debootstrap(tmp_path):
+    # No python3.14 and no debootstrap on the PATH, no pyenv: 3.14 needs the root.
+    env = {
+        **PLAIN_ENV,
+        "PATH": str(tmp_path),
+        "PYENV_ROOT": str(tmp_path),
+        debian_root.ROOT_VARIABLE: str(tmp_path / "absent"),
+    }
+    env.pop("PYTHON314", None)
+    env.pop(IN_ROOT_VARIABLE, None)
+    result = subprocess.run(
+        [sys.executable, str(ROOT / "tools" / "dev.py"), "--python", "3.14", "pytest"],
+        env=env,
+        capture_output=True,
+        text=True,
+        check=False,
+        timeout=60,
+    )
+    assert result.returncode == 1, result.stderr
+    assert "debootstrap (Debian: apt-get install debootstrap)" in result.stderr
+    assert "PYTHON314=" in result.stderr
+
+
+@pytest.mark.parametrize(
+    "sources, uri",
+    [
+        (
+            (
+                "Types: deb\nURIs: http://deb.debian.org/debian-security\nSuites: x-security\n\n"
+                "Types: deb\nURIs: http://mirror.example/debian/\nSuites: bookworm\n"
+            ),
+            "http://mirror.example/debian/",
+        ),
+        ("deb [arch=amd64] http://ftp.example/debian bookworm main\n", "http://ftp.example/debian"),
+        ("deb https://packages.example/apt cloud main\n", None),
+    ],
+)
+def test_the_mirror_is_the_hosts_debian_archive(sources, uri):
+    assert debian_root.archive_uri(sources) == uri
+
+
+@pytest.mark.parametrize(
+    "argv, labels, command",
+    [
+        (["--python", "3.15,3.10", "--python=3.13-debian", "test"],
+         ["3.10", "3.13-debian", "3.15"], "test"),
+        (["--python", "python3.13", "--python", "3.13-debian", "bench", "-x"],
+         ["3.13", "3.13-debian"], "bench"),
+        (["pytest", "--python", "3.11"], [], "pytest"),
+    ],
+)  # fmt: skip
+def test_versions_are_ordered_oldest_first(argv, labels, command):
+    parsed_labels, _, parsed_command, _ = cli.parse(argv)
+    assert (parsed_labels, parsed_command) == (labels, command)
+
+
+@pytest.mark.parametrize(
+    "argv, message",
+    [
+        (["--python", "3.9", "test"], "--python 3.9: the versions are 3.10, "),
+        (["--jobs", "0", "test"], "--jobs takes a number, not '0'"),
+        (["--python"], "--python takes a version"),
+    ],
+)
+def test_bad_options_are_refused(argv, message):
+    with pytest.raises(DevError, match=message.replace(".", r"\.")):
+        cli.parse(argv)
+
+
+@pytest.mark.parametrize(
+    "label, packaged, hint",
+    [
+        ("3.12", set(), "install it with 'pyenv install 3.12', or set PYTHON312 to its path"),
+        (
+            "3.11",
+            {"python3.11-dev"},
+            "'apt-get install python3.11-dev python3.11-venv' or 'pyenv install 3.11'",
+        ),
+    ],
+)
+def test_a_missing_interpreter_gets_an_install_hint_that_exists(label, packaged, hint):
+    # Debian 12 packages 3.11 only: no python3.12-dev to suggest there.
+    with (
+        mock.patch.object(interpreters, "find_on_host", return_value=None),
+        mock.patch.object(interpreters, "apt_has", lambda package: package in packaged),
+        mock.patch.dict(os.environ, {f"PYTHON{label.replace('.', '')}": ""}),
+        pytest.raises(DevError) as error,
+    ):
+        interpreters.find_python(interpreters.Target(label, in_root=False))
+    assert f"CPython {label} was not found" in str(error.value)
+    assert hint in str(error.value)
+    assert ("apt-get" in str(error.value)) == bool(packaged)
