@@ -336,10 +336,21 @@ def run_header_names(work: Work, pythons: list[str]) -> None:
 
 def run_type_checks(work: Work) -> None:
     """mypy --strict as the version, and stubtest of the pip-installed native
-    module against the reference source."""
+    module against its stub."""
     say(f"mypy --strict as CPython {work.label}: the package, the example and ./dev's tool")
     run([work.tool("mypy"), "--python-version", work.target.version])
-    say(f"stubtest, CPython {work.label}: the installed native module against the reference source")
+    # With the stub beside it, the run above reads types.pyi for the module;
+    # the reference source itself is checked on its own.
+    say(f"mypy --strict as CPython {work.label}: the reference source types.py")
+    run(
+        [
+            work.tool("mypy"),
+            "--python-version",
+            work.target.version,
+            "src/quenalric/errors/types.py",
+        ]
+    )
+    say(f"stubtest, CPython {work.label}: the installed native module against its stub types.pyi")
     install_package(work)
     # From a folder without src/ on the path, so that the extension is what
     # gets inspected and the reference source is read as its stub.
