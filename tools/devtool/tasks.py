@@ -353,7 +353,7 @@ def run_type_checks(work: Work) -> None:
     say(f"stubtest, CPython {work.label}: the installed native module against its stub types.pyi")
     install_package(work)
     # From a folder without src/ on the path, so that the extension is what
-    # gets inspected and the reference source is read as its stub.
+    # gets inspected and the installed types.pyi is read as its stub.
     run(
         [
             work.python,
