@@ -88,6 +88,60 @@ def test_second_import_gives_the_same_module_without_running_the_body():
     assert result == [True, True, True, {"marker": 1}]
 
 
+# Loading the extension under another name, after the import (or before
+# it, by hand): the module that exists stays exactly as it was.
+LOAD_UNDER_ANOTHER_NAME = f"""
+import importlib, importlib.util, json, sys
+def load(name):
+    spec = importlib.util.spec_from_file_location(name, {str(NATIVE_MODULE_FILE)!r})
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+def refused(load, *args):
+    try:
+        load(*args)
+    except ImportError as exc:
+        return [str(exc), exc.name]
+"""
+ALREADY_IMPORTED = "Module 'types' has already been imported as {!r}; it cannot also be loaded as {!r}."
+
+
+@pytest.mark.parametrize("first", ["import", "by hand"])
+def test_loading_under_another_name_is_refused(first):
+    result = run_snippet(
+        prelude=LOAD_UNDER_ANOTHER_NAME,
+        code=f"""
+        if {first!r} == "import":
+            import quenalric.errors.types as module
+            spec, loader = module.__spec__, module.__loader__
+            message = refused(load, "alt.types")
+            kept = [module.__spec__ is spec, module.__loader__ is loader,
+                    importlib.reload(module) is module, "alt.types" in sys.modules]
+        else:
+            # The classes' module is quenalric.errors.types: the module
+            # stands there in the module table.
+            module = load("alt.types")
+            del sys.modules["quenalric.errors.types"]
+            message = refused(importlib.import_module, "quenalric.errors.types")
+            kept = [module.__name__, "quenalric.errors.types" in sys.modules]
+        same = load(module.__name__) is module
+        failure = module.QuenalricFailure([1])
+        print(json.dumps([message, kept, same, failure.args, failure.errors]))
+        """
+    )
+    if first == "import":
+        assert result[:2] == [
+            [ALREADY_IMPORTED.format(MODULE, "alt.types"), "alt.types"],
+            [True, True, True, False],
+        ]
+    else:
+        assert result[:2] == [
+            [ALREADY_IMPORTED.format("alt.types", MODULE), MODULE],
+            ["alt.types", False],
+        ]
+    assert result[2:] == [True, ["Quenalric error"], [1]]
+
+
 def test_exec_with_another_module_object_is_refused():
     result = run_snippet(
         prelude=LOAD_BY_HAND,
