@@ -202,13 +202,13 @@ PyObject *FunctionCall(PyObject *op, PyObject *args, PyObject *kwargs) noexcept 
   // The interpreter enters the recursion guard before it calls tp_call.
   auto meth = FunctionCast<PyCFunctionWithKeywords>(MethodDef(f)->ml_meth);
   if (IsUnbound(f)) {
-    PyObject *rest = PyTuple_GetSlice(args, 1, PY_SSIZE_T_MAX);
-    if (rest == nullptr) {
+    if (PyTuple_GET_SIZE(args) == 0) {
+      PyErr_Format(PyExc_TypeError, "unbound method %.200s() needs an argument",
+                   MethodDef(f)->ml_name);
       return nullptr;
     }
-    if (PyTuple_GET_SIZE(args) == 0) {
-      Py_DECREF(rest);
-      PyErr_Format(PyExc_TypeError, "unbound method %.200S() needs an argument", f->qualname);
+    PyObject *rest = PyTuple_GetSlice(args, 1, PY_SSIZE_T_MAX);
+    if (rest == nullptr) {
       return nullptr;
     }
     PyObject *result = meth(PyTuple_GET_ITEM(args, 0), rest, kwargs);
