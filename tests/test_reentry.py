@@ -8,11 +8,12 @@ that a crash fails the one case."""
 
 from __future__ import annotations
 
+import sys
 import textwrap
 
 import pytest
 
-from conftest import run_snippet
+from conftest import REFERENCE_SOURCE, run_snippet
 
 # Each case: the set-up (module level of the child), then the call that loops.
 # QF is QuenalricFailure, probe the runtime probe.
@@ -146,10 +147,22 @@ CASES = {
     },
 }
 
+# What the child takes as QF: the module's class, or the plain module's,
+# run from the reference source as a module of the same name.
+NATIVE = "from quenalric.errors.types import QuenalricFailure as QF"
+PLAIN = f"""
+import importlib.util
+spec = importlib.util.spec_from_file_location("quenalric.errors.types", {str(REFERENCE_SOURCE)!r})
+plain = importlib.util.module_from_spec(spec)
+sys.modules[spec.name] = plain
+spec.loader.exec_module(plain)
+QF = plain.QuenalricFailure
+"""
+
 CHILD = """
-import json, os, pickle, sys, threading
+import json, os, pickle, re, sys, threading
 import _ostrel_probe as probe
-from quenalric.errors.types import QuenalricFailure as QF
+{load}
 {setup}
 def headroom():
     # How many levels of a recursion through C code fit from here. From 3.12
@@ -166,17 +179,18 @@ def headroom():
         return down(0)
     finally:
         sys.setrecursionlimit(limit)
+def run():
+    try:
+        {call}
+    except BaseException as exc:
+        # 3.14 tells how much of the C stack the loop used.
+        message = re.sub(r"\\(used \\d+ kB\\)", "(used N kB)", str(exc))
+        return f"{{type(exc).__name__}}: {{message}}"
+    return "returned"
 def loops():
     headroom()
     before = headroom()
-    outcomes = set()
-    for _ in range(6):
-        try:
-            {call}
-        except BaseException as exc:
-            outcomes.add(type(exc).__name__)
-        else:
-            outcomes.add("returned")
+    outcomes = {{run() for _ in range(6)}}
     return sorted(outcomes), before - headroom()
 if os.environ.get("QUENALRIC_SANITIZED") == "1":
     # The sanitizers' frames of the module's code are larger: the loops get
@@ -198,13 +212,77 @@ print(json.dumps([outcomes, lost, failure.args, failure.errors, type(again).__na
 """
 
 
-@pytest.mark.parametrize("case", CASES)
+# The plain counterpart of the loops through the runtime's function type,
+# which stands where the plain module has Python functions: a Python
+# function whose body calls the partial again.
+PLAIN_FUNCTION = """
+import functools
+def f(self, *args):
+    return self()
+loop = functools.partial(f)
+loop.__setstate__((f, (loop,), None, None))
+"""
+
+
+# The counterpart of a function with variable arguments, which the
+# interpreter calls through tp_call as its own such built-ins: min calls its
+# key, which calls min again.
+BUILTIN_FUNCTION = """
+import functools
+loop = functools.partial(min)
+loop.__setstate__((min, ([0],), {"key": loop}, None))
+"""
+
+
+def counterpart(case):
+    """The set-up that runs the loop of `case` with the plain module or the
+    interpreter's own built-ins, or None for the class-statement procedure,
+    which has no such counterpart."""
+    if case.startswith("class statement"):
+        return None
+    if case == "function entry varargs: a body that calls the function again":
+        return BUILTIN_FUNCTION
+    if case.startswith("function entry"):
+        return PLAIN_FUNCTION
+    return CASES[case][0]
+
+
+# On 3.12 the plain module's own message for these loops depends on the
+# depth at which they start: its levels reach the limit of Python frames and
+# that of C calls at nearly the same level, and the module's levels, which
+# have no Python frames, reach only the second.
+TIES_ON_312 = {
+    "errors store: a setter that calls the class",
+    "base __init__: a property that calls __init__ again",
+}
+
+
+@pytest.mark.parametrize(
+    "case",
+    [
+        pytest.param(
+            case,
+            marks=pytest.mark.xfail(
+                sys.version_info[:2] == (3, 12) and case in TIES_ON_312,
+                reason="3.12: the plain loop's message depends on its starting depth",
+                strict=True,
+            ),
+        )
+        for case in CASES
+    ],
+)
 def test_a_loop_back_into_the_module_ends_in_recursion_error(case):
-    # Each loop, run again and again, ends the same way and gives the
+    # Each loop, run again and again, ends the same way, with the message
+    # that the plain module's loop gives on this version, and gives the
     # recursion depth that it used back.
     setup, call = CASES[case]
-    result = run_snippet(CHILD.format(setup=textwrap.dedent(setup), call=call))
-    assert result == [["RecursionError"], 0, ["Quenalric error"], [2], "QuenalricFailure", [2]]
+    outcomes, *rest = run_snippet(CHILD.format(load=NATIVE, setup=textwrap.dedent(setup), call=call))
+    assert rest == [0, ["Quenalric error"], [2], "QuenalricFailure", [2]]
+    assert all(outcome.startswith("RecursionError: ") for outcome in outcomes), outcomes
+    plain_setup = counterpart(case)
+    if plain_setup is not None:
+        plain = run_snippet(CHILD.format(load=PLAIN, setup=textwrap.dedent(plain_setup), call=call))
+        assert outcomes == plain[0]
 
 
 # Code that the import runs: from there, an import of the module finds it in
@@ -228,8 +306,9 @@ IMPORT_CALLBACKS = {
             return original(*args, **kwargs)
         dataclasses.dataclass = dataclass
     """,
-    # the search for the reference source along the package's path, which
-    # happens when the extension has no source beside it
+    # line 7: the import machinery's walk of the package's path, for the
+    # codes (the module's own search for its source reads the path's items
+    # and calls none of its methods)
     "the package path": """
         import quenalric.errors
         class SearchPath(list):
