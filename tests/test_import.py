@@ -911,3 +911,36 @@ def test_version_mismatch_turned_into_an_error(probe):
         error = raises(RuntimeWarning, probe.check_version, probe.pack_version(dotted(runtime)))
     assert str(error).endswith(f"does not match runtime version {dotted(runtime)}")
     assert error.__traceback__.tb_next is None  # no entry of the module
+
+
+def test_a_retried_import_forgets_the_dict_of_the_failed_module():
+    # The failed module's dict, watched for the cached global lookup, dies
+    # when the retry stores the new one. Just before, the spec's last
+    # attribute fills the interpreter's free list of dicts, so that the dead
+    # dict's memory is freed (and, under the debug hooks, overwritten):
+    # nothing may look at it after its death.
+    result = run_snippet(
+        prelude=LOAD_BY_HAND,
+        code="""
+        import quenalric.errors
+        sys.modules["quenalric.errors.codes"] = None
+        failed = _imp.create_dynamic(spec())
+        try:
+            _imp.exec_dynamic(failed)
+        except ImportError as exc:
+            first = type(exc).__name__
+        # As the import machinery does after a failed import.
+        del sys.modules["quenalric.errors.types"], failed
+        del sys.modules["quenalric.errors.codes"]
+        class FillingSpec(types.SimpleNamespace):
+            @property
+            def submodule_search_locations(self):
+                dicts = [{} for _ in range(1000)]
+                del dicts
+        module = _imp.create_dynamic(FillingSpec(**vars(spec())))
+        _imp.exec_dynamic(module)
+        print(json.dumps([first, module.QuenalricFailure([1]).errors]))
+        """,
+        env=debug_hooks("pymalloc"),
+    )
+    assert result == ["ModuleNotFoundError", [1]]

@@ -8,12 +8,13 @@ that a crash fails the one case."""
 
 from __future__ import annotations
 
+import shutil
 import sys
 import textwrap
 
 import pytest
 
-from conftest import REFERENCE_SOURCE, run_snippet
+from conftest import NATIVE_MODULE_FILE, REFERENCE_SOURCE, run_snippet
 
 # Each case: the set-up (module level of the child), then the call that loops.
 # QF is QuenalricFailure, probe the runtime probe.
@@ -339,3 +340,39 @@ def test_code_that_the_import_runs_gets_the_module_being_made(make_package, call
         path=make_package(),  # the extension alone: its source is searched for
     )
     assert result == [[[True, False]], ["Quenalric error"], "m"]
+
+
+def test_a_package_name_of_a_str_subclass_runs_no_code(make_package, tmp_path):
+    # A spec may give a str subclass as the package's name, whose __eq__
+    # drops the name (its only reference, in the module's dict) and grows the
+    # module table. The search for the source looks the package up by an
+    # exact copy of the name: no such code runs there, and nothing reads the
+    # name after it is gone (memcheck sees the read that the lookup by the
+    # name itself would make).
+    checkout = tmp_path / "checkout"
+    checkout.mkdir()
+    shutil.copy(REFERENCE_SOURCE, checkout / "types.py")
+    root = make_package()
+    result = run_snippet(f"""
+        import _imp, json, sys, types
+        import quenalric.errors
+        quenalric.errors.__path__.append({str(checkout)!r})
+        calls = []
+        class Name(str):
+            __hash__ = str.__hash__
+            def __eq__(self, other):
+                calls.append(str(other))
+                vars(module).pop("__package__", None)
+                sys.modules.update((f"grown{{i}}", None) for i in range(64))
+                return str.__eq__(self, other)
+        spec = types.SimpleNamespace(
+            name="quenalric.errors.types", loader=None, parent=Name("quenalric.errors"),
+            origin={str(root / "quenalric" / "errors" / NATIVE_MODULE_FILE.name)!r})
+        module = _imp.create_dynamic(spec)
+        del spec.parent
+        _imp.exec_dynamic(module)
+        print(json.dumps([calls, type(module.__package__).__name__,
+                          module.QuenalricFailure.__init__.__code__.co_filename,
+                          module.QuenalricFailure([1]).errors]))
+        """, path=root)
+    assert result == [[], "Name", str(checkout / "types.py"), [1]]
