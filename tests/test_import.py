@@ -267,19 +267,33 @@ def test_a_failing_lookup_of_builtins_in_the_module_table_fails_the_import(retry
                 return hash("builtins")
             def __eq__(self, other):
                 raise ValueError("not comparable")
+        # A key that the next step's lookup, of "ostrel_runtime", compares
+        # first: the exec step must end at the failed lookup instead.
+        went_on = []
+        class NextLookup:
+            def __hash__(self):
+                return hash("ostrel_runtime")
+            def __eq__(self, other):
+                went_on.append(True)
+                return NotImplemented
         builtins_module = sys.modules.pop("builtins")
-        sys.modules[CollidingKey()] = None
+        runtime_module = sys.modules.pop("ostrel_runtime", None)
+        sys.modules[CollidingKey()] = sys.modules[NextLookup()] = None
+        if runtime_module is not None:
+            sys.modules["ostrel_runtime"] = runtime_module
+        went_on.clear()  # the store just made compared the keys
         failed = try_import()
-        for key in [key for key in sys.modules if type(key) is CollidingKey]:
+        for key in [key for key in sys.modules if type(key) in (CollidingKey, NextLookup)]:
             del sys.modules[key]
         made = "builtins" in sys.modules
         sys.modules["builtins"] = builtins_module
-        print(json.dumps([failed, made, try_import()]))
+        print(json.dumps([failed, made, went_on, try_import()]))
         """,
     )
-    failed, made, retried = result
+    failed, made, went_on, retried = result
     assert failed == {"ok": False, "type": "ValueError", "message": "not comparable", "entries": []}
     assert made is False
+    assert went_on == []
     assert retried == {"ok": True}
 
 
