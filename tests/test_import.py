@@ -103,7 +103,9 @@ def refused(load, *args):
     except ImportError as exc:
         return [str(exc), exc.name]
 """
-ALREADY_IMPORTED = "Module 'types' has already been imported as {!r}; it cannot also be loaded as {!r}."
+ALREADY_IMPORTED = (
+    "Module 'types' has already been imported as {!r}; it cannot also be loaded as {!r}."
+)
 
 
 @pytest.mark.parametrize("first", ["import", "by hand"])
@@ -127,7 +129,7 @@ def test_loading_under_another_name_is_refused(first):
         same = load(module.__name__) is module
         failure = module.QuenalricFailure([1])
         print(json.dumps([message, kept, same, failure.args, failure.errors]))
-        """
+        """,
     )
     if first == "import":
         assert result[:2] == [
@@ -652,11 +654,16 @@ sys.modules["quenalric.errors"] = package
 
 @pytest.mark.parametrize(
     "error, ends_the_import",
-    [("ValueError", False), ("MemoryError", True), ("KeyboardInterrupt", True),
-     ("SystemExit", True)],
+    [
+        ("ValueError", False),
+        ("MemoryError", True),
+        ("KeyboardInterrupt", True),
+        ("SystemExit", True),
+    ],
 )
-def test_an_error_in_the_search_for_the_reference_source(make_package, tmp_path, error,
-                                                         ends_the_import):
+def test_an_error_in_the_search_for_the_reference_source(
+    make_package, tmp_path, error, ends_the_import
+):
     # An ordinary error means "not here", and the relative name is used;
     # MemoryError, KeyboardInterrupt and SystemExit end the import, with no
     # entry (nothing has been named yet), and a retry finds the checkout.

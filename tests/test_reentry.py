@@ -277,7 +277,8 @@ def test_a_loop_back_into_the_module_ends_in_recursion_error(case):
     # that the plain module's loop gives on this version, and gives the
     # recursion depth that it used back.
     setup, call = CASES[case]
-    outcomes, *rest = run_snippet(CHILD.format(load=NATIVE, setup=textwrap.dedent(setup), call=call))
+    child = CHILD.format(load=NATIVE, setup=textwrap.dedent(setup), call=call)
+    outcomes, *rest = run_snippet(child)
     assert rest == [0, ["Quenalric error"], [2], "QuenalricFailure", [2]]
     assert all(outcome.startswith("RecursionError: ") for outcome in outcomes), outcomes
     plain_setup = counterpart(case)
@@ -353,7 +354,8 @@ def test_a_package_name_of_a_str_subclass_runs_no_code(make_package, tmp_path):
     checkout.mkdir()
     shutil.copy(REFERENCE_SOURCE, checkout / "types.py")
     root = make_package()
-    result = run_snippet(f"""
+    result = run_snippet(
+        f"""
         import _imp, json, sys, types
         import quenalric.errors
         quenalric.errors.__path__.append({str(checkout)!r})
@@ -374,5 +376,7 @@ def test_a_package_name_of_a_str_subclass_runs_no_code(make_package, tmp_path):
         print(json.dumps([calls, type(module.__package__).__name__,
                           module.QuenalricFailure.__init__.__code__.co_filename,
                           module.QuenalricFailure([1]).errors]))
-        """, path=root)
+        """,
+        path=root,
+    )
     assert result == [[], "Name", str(checkout / "types.py"), [1]]

@@ -104,9 +104,9 @@ int FindBaseInit(PyObject *cls, PyObject *self, PyObject **found) noexcept {
 // Calls the slot wrapper `descr` of a C type's tp_init (such as
 // Exception.__init__) with self and the message, as calling the wrapper
 // does: the same test of self, the recursion guard of a call where the
-// interpreter's has one, then the slot
-// function with an argument tuple and no keywords. The wrapper's own call
-// would make a second tuple with self in front and slice it off again.
+// interpreter's call has one, then the slot function with an argument tuple
+// and no keywords. The wrapper's own call would make a second tuple with
+// self in front and slice it off again.
 // Returns the call's result (a new reference), or null with an exception set.
 PyObject *CallInitSlot(PyObject *descr, PyObject *self, PyObject *message) noexcept {
   auto *wrapper = reinterpret_cast<PyWrapperDescrObject *>(descr);

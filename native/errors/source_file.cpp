@@ -131,7 +131,7 @@ int IsRegularFile(PyObject *path) noexcept {
   }
   int found = 0;
   if (std::wcslen(wide) == static_cast<size_t>(size)) {
-    struct _stat64 status;
+    struct _stat64 status{};
     found = _wstat64(wide, &status) == 0 && (status.st_mode & _S_IFMT) == _S_IFREG;
   }
   PyMem_Free(wide);
@@ -145,7 +145,7 @@ int IsRegularFile(PyObject *path) noexcept {
   if (std::strlen(bytes) != static_cast<size_t>(PyBytes_GET_SIZE(encoded.get()))) {
     return 0;
   }
-  struct stat status;
+  struct stat status{};
   return stat(bytes, &status) == 0 && S_ISREG(status.st_mode) ? 1 : 0;
 #endif
 }
