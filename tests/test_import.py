@@ -602,6 +602,18 @@ SEARCH_SETUPS = {
         """,
         CHECKOUT,
     ),
+    "the package's spec asked whether it is being made": (
+        """
+        class Spec(type(quenalric.errors.__spec__)):
+            @property
+            def _initializing(self):
+                if being_made():
+                    raise AssertionError("called")
+                return False
+        quenalric.errors.__spec__.__class__ = Spec
+        """,
+        CHECKOUT,
+    ),
     "the package's __getattr__ raising": (
         """
         def __getattr__(name):

@@ -233,7 +233,13 @@ PyObject *FindSource(PyObject *module_dict) noexcept {
   if (!name) {
     return NotHere();
   }
-  OwnedRef package = OwnedRef::Steal(PyImport_GetModule(name.get()));
+  // The module table's dict itself: PyImport_GetModule would also ask the
+  // package's spec whether it is still being initialised.
+  PyObject *modules = PyImport_GetModuleDict();  // borrowed
+  if (!PyDict_Check(modules)) {
+    return nullptr;
+  }
+  OwnedRef package = OwnedRef::NewRef(PyDict_GetItemWithError(modules, name.get()));
   name.reset();
   if (!package) {
     return NotHere();
