@@ -251,27 +251,15 @@ def counterpart(case):
 # On 3.12 the plain module's own message for these loops depends on the
 # depth at which they start: its levels reach the limit of Python frames and
 # that of C calls at nearly the same level, and the module's levels, which
-# have no Python frames, reach only the second.
+# have no Python frames, reach only the second. There the messages are not
+# compared; the rest of the row is.
 TIES_ON_312 = {
     "errors store: a setter that calls the class",
     "base __init__: a property that calls __init__ again",
 }
 
 
-@pytest.mark.parametrize(
-    "case",
-    [
-        pytest.param(
-            case,
-            marks=pytest.mark.xfail(
-                sys.version_info[:2] == (3, 12) and case in TIES_ON_312,
-                reason="3.12: the plain loop's message depends on its starting depth",
-                strict=True,
-            ),
-        )
-        for case in CASES
-    ],
-)
+@pytest.mark.parametrize("case", CASES)
 def test_a_loop_back_into_the_module_ends_in_recursion_error(case):
     # Each loop, run again and again, ends the same way, with the message
     # that the plain module's loop gives on this version, and gives the
@@ -282,7 +270,7 @@ def test_a_loop_back_into_the_module_ends_in_recursion_error(case):
     assert rest == [0, ["Quenalric error"], [2], "QuenalricFailure", [2]]
     assert all(outcome.startswith("RecursionError: ") for outcome in outcomes), outcomes
     plain_setup = counterpart(case)
-    if plain_setup is not None:
+    if plain_setup is not None and not (sys.version_info[:2] == (3, 12) and case in TIES_ON_312):
         plain = run_snippet(CHILD.format(load=PLAIN, setup=textwrap.dedent(plain_setup), call=call))
         assert outcomes == plain[0]
 
