@@ -248,14 +248,21 @@ def counterpart(case):
     return CASES[case][0]
 
 
-# On 3.12 the plain module's own message for these loops depends on the
-# depth at which they start: its levels reach the limit of Python frames and
-# that of C calls at nearly the same level, and the module's levels, which
-# have no Python frames, reach only the second. There the messages are not
-# compared; the rest of the row is.
-TIES_ON_312 = {
-    "errors store: a setter that calls the class",
-    "base __init__: a property that calls __init__ again",
+# Rows whose message depends, on that version, on the depth at which the
+# loop starts (in a thread under the sanitizers it starts elsewhere), so that
+# the two messages cannot be compared; the rest of the row is. On 3.12 the
+# plain loop's levels reach the limit of Python frames and that of C calls at
+# nearly the same level, while the module's levels, which have no Python
+# frames, reach only the second. Up to 3.11 a Python function binds its
+# keyword arguments (the loop's __eq__) before its frame passes the guard;
+# the module's __init__ passes its guard first.
+DEPTH_DEPENDENT = {
+    (3, 10): {"keyword name: an __eq__ that calls __init__"},
+    (3, 11): {"keyword name: an __eq__ that calls __init__"},
+    (3, 12): {
+        "errors store: a setter that calls the class",
+        "base __init__: a property that calls __init__ again",
+    },
 }
 
 
@@ -270,7 +277,7 @@ def test_a_loop_back_into_the_module_ends_in_recursion_error(case):
     assert rest == [0, ["Quenalric error"], [2], "QuenalricFailure", [2]]
     assert all(outcome.startswith("RecursionError: ") for outcome in outcomes), outcomes
     plain_setup = counterpart(case)
-    if plain_setup is not None and not (sys.version_info[:2] == (3, 12) and case in TIES_ON_312):
+    if plain_setup is not None and case not in DEPTH_DEPENDENT.get(sys.version_info[:2], ()):
         plain = run_snippet(CHILD.format(load=PLAIN, setup=textwrap.dedent(plain_setup), call=call))
         assert outcomes == plain[0]
 
