@@ -28,6 +28,7 @@ from conftest import (
 
 NULL_RESULT = "NULL result without error in PyObject_Call"
 RECURSION = "maximum recursion depth exceeded while calling a Python object"
+STACK_OVERFLOW = "Stack overflow (used N kB) while calling a Python object"
 UNBOUND = 0x4  # NativeFunction flag: self comes from the first positional argument
 SELF = object()  # stands for the called function in expected results
 TESTS_DIR = Path(__file__).resolve().parent
@@ -148,17 +149,23 @@ def test_calling_what_is_not_callable_raises_the_interpreters_type_error(
 
 def test_unbounded_recursion_ends_in_recursion_error():
     # Each recursion passes through one guard only: CallMethodDefDirect's or
-    # that of CallObject's tp_call path.
+    # that of CallObject's tp_call path, which are the guards of the
+    # interpreter's own calls of C functions, and end a loop as a loop
+    # through its built-ins ends (min calling a key that calls min again):
+    # from 3.14 on with the C stack that the loop used.
     result = run_snippet(
         """
-        import _ostrel_probe as probe, json
+        import _ostrel_probe as probe, functools, json, re
         def message(call, *args):
             try:
                 call(*args)
             except RecursionError as exc:
-                return str(exc)
+                return re.sub(r"\\(used \\d+ kB\\)", "(used N kB)", str(exc))
+        builtin = functools.partial(min)
+        builtin.__setstate__((min, ([0],), {"key": builtin}, None))
         again = probe.call_with_self
         print(json.dumps([
+            message(builtin),
             message(probe.call_object, again, (again,)),
             message(probe.call_method_def_direct, again, again),
             message(probe.call_object, probe.tp_call_only(True), ()),
@@ -167,7 +174,8 @@ def test_unbounded_recursion_ends_in_recursion_error():
         ]))
         """
     )
-    assert result == [RECURSION] * 4 + [2]
+    expected = RECURSION if sys.version_info < (3, 14) else STACK_OVERFLOW
+    assert result == [expected] * 5 + [2]
 
 
 # --- GetAttrNoError -------------------------------------------------------------

@@ -88,6 +88,62 @@ def test_second_import_gives_the_same_module_without_running_the_body():
     assert result == [True, True, True, {"marker": 1}]
 
 
+# Loading the extension under another name, after the import (or before
+# it, by hand): the module that exists stays exactly as it was.
+LOAD_UNDER_ANOTHER_NAME = f"""
+import importlib, importlib.util, json, sys
+def load(name):
+    spec = importlib.util.spec_from_file_location(name, {str(NATIVE_MODULE_FILE)!r})
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+def refused(load, *args):
+    try:
+        load(*args)
+    except ImportError as exc:
+        return [str(exc), exc.name]
+"""
+ALREADY_IMPORTED = (
+    "Module 'types' has already been imported as {!r}; it cannot also be loaded as {!r}."
+)
+
+
+@pytest.mark.parametrize("first", ["import", "by hand"])
+def test_loading_under_another_name_is_refused(first):
+    result = run_snippet(
+        prelude=LOAD_UNDER_ANOTHER_NAME,
+        code=f"""
+        if {first!r} == "import":
+            import quenalric.errors.types as module
+            spec, loader = module.__spec__, module.__loader__
+            message = refused(load, "alt.types")
+            kept = [module.__spec__ is spec, module.__loader__ is loader,
+                    importlib.reload(module) is module, "alt.types" in sys.modules]
+        else:
+            # The classes' module is quenalric.errors.types: the module
+            # stands there in the module table.
+            module = load("alt.types")
+            del sys.modules["quenalric.errors.types"]
+            message = refused(importlib.import_module, "quenalric.errors.types")
+            kept = [module.__name__, "quenalric.errors.types" in sys.modules]
+        same = load(module.__name__) is module
+        failure = module.QuenalricFailure([1])
+        print(json.dumps([message, kept, same, failure.args, failure.errors]))
+        """,
+    )
+    if first == "import":
+        assert result[:2] == [
+            [ALREADY_IMPORTED.format(MODULE, "alt.types"), "alt.types"],
+            [True, True, True, False],
+        ]
+    else:
+        assert result[:2] == [
+            [ALREADY_IMPORTED.format("alt.types", MODULE), MODULE],
+            ["alt.types", False],
+        ]
+    assert result[2:] == [True, ["Quenalric error"], [1]]
+
+
 def test_exec_with_another_module_object_is_refused():
     result = run_snippet(
         prelude=LOAD_BY_HAND,
@@ -213,19 +269,33 @@ def test_a_failing_lookup_of_builtins_in_the_module_table_fails_the_import(retry
                 return hash("builtins")
             def __eq__(self, other):
                 raise ValueError("not comparable")
+        # A key that the next step's lookup, of "ostrel_runtime", compares
+        # first: the exec step must end at the failed lookup instead.
+        went_on = []
+        class NextLookup:
+            def __hash__(self):
+                return hash("ostrel_runtime")
+            def __eq__(self, other):
+                went_on.append(True)
+                return NotImplemented
         builtins_module = sys.modules.pop("builtins")
-        sys.modules[CollidingKey()] = None
+        runtime_module = sys.modules.pop("ostrel_runtime", None)
+        sys.modules[CollidingKey()] = sys.modules[NextLookup()] = None
+        if runtime_module is not None:
+            sys.modules["ostrel_runtime"] = runtime_module
+        went_on.clear()  # the store just made compared the keys
         failed = try_import()
-        for key in [key for key in sys.modules if type(key) is CollidingKey]:
+        for key in [key for key in sys.modules if type(key) in (CollidingKey, NextLookup)]:
             del sys.modules[key]
         made = "builtins" in sys.modules
         sys.modules["builtins"] = builtins_module
-        print(json.dumps([failed, made, try_import()]))
+        print(json.dumps([failed, made, went_on, try_import()]))
         """,
     )
-    failed, made, retried = result
+    failed, made, went_on, retried = result
     assert failed == {"ok": False, "type": "ValueError", "message": "not comparable", "entries": []}
     assert made is False
+    assert went_on == []
     assert retried == {"ok": True}
 
 
@@ -435,25 +505,10 @@ def test_a_failed_import_can_be_retried(make_package):
     assert (message, record_message) == ("Quenalric error", "message")
 
 
-# The extension alone, its source in a checkout on the package path; with
-# `failing` set, the path is a list whose walk raises once, while the module
-# is being made (the import machinery walks it before that, to find the
-# module): at the walk's start or after its first entry.
+# The extension alone, its source in a checkout on the package path.
 SEARCH_PATH = """
 import quenalric.errors
-class SearchPath(list):
-    def __iter__(self):
-        if "quenalric.errors.types" not in sys.modules or not failing:
-            return list.__iter__(self)
-        failing.clear()
-        if {where!r} == "__iter__":
-            raise ValueError("no path")
-        def entries():
-            yield self[0]
-            raise ValueError("no path")
-        return entries()
-failing = {failing!r}
-quenalric.errors.__path__ = SearchPath(quenalric.errors.__path__ + [{checkout!r}])
+quenalric.errors.__path__ = quenalric.errors.__path__ + [{checkout!r}]
 """
 
 
@@ -464,28 +519,187 @@ def source_checkout(tmp_path):
     return str(checkout)
 
 
-@pytest.mark.parametrize("where", ["__iter__", "__next__"])
-def test_an_error_in_the_search_for_the_reference_source_fails_the_import(
-    make_package, tmp_path, where
-):
-    # The error is the import's, with no entry (nothing has been named yet),
-    # and not a fallback to the relative name; a retry finds the checkout.
+# Set-ups in which a plain module imports, with the package path of
+# SEARCH_PATH in `path` (a list); CHECKOUT or FALLBACK says where the search
+# must find the source. While the module is being made, os.path and the
+# methods of the path and of its entries are out of use: the search calls none
+# of them.
+CHECKOUT = "checkout"
+FALLBACK = "fallback"
+BEING_MADE = """
+def being_made():
+    # Called (through one method) from the module's exec step.
+    return sys._getframe(2).f_code.co_name in ("exec_module", "_call_with_frames_removed")
+"""
+SEARCH_SETUPS = {
+    "os.path.isfile raises": (
+        """
+        import os.path
+        from unittest import mock
+        mock.patch("os.path.isfile", side_effect=OSError).start()
+        """,
+        CHECKOUT,
+    ),
+    "os.path.isfile deleted": ("import os.path\ndel os.path.isfile", CHECKOUT),
+    "os.path.join gives no str": (
+        """
+        import os.path
+        os.path.join = lambda *parts: 42
+        os.path.dirname = lambda path: 42
+        """,
+        CHECKOUT,
+    ),
+    "a path whose walk raises": (
+        """
+        class SearchPath(list):
+            def __iter__(self):
+                if being_made():
+                    raise ValueError("no path")
+                return list.__iter__(self)
+            def __len__(self):
+                if being_made():
+                    raise ValueError("no path")
+                return list.__len__(self)
+            __getitem__ = __len__
+        path = SearchPath(path)
+        """,
+        CHECKOUT,
+    ),
+    "a path of another kind": (
+        """
+        class SearchPath:
+            def __init__(self, entries):
+                self.entries = entries
+            def __iter__(self):
+                assert not being_made()
+                return iter(self.entries)
+        path = SearchPath(path)
+        """,
+        FALLBACK,
+    ),
+    "a tuple as path": ("path = tuple(path)", CHECKOUT),
+    # an entry that cannot be used: passed over, with nothing left set
+    "an entry that cannot be encoded": ('path.insert(-1, "\\ud800")', CHECKOUT),
+    "an entry with a null character": ('path.insert(-1, "a\\0b")', CHECKOUT),
+    "entries that are no str": (
+        """
+        import pathlib
+        class Entry(str):
+            def __fspath__(self):
+                raise AssertionError("called")
+        path[-1:-1] = [b"/", pathlib.Path("/"), None]
+        path[-1] = Entry(path[-1])
+        """,
+        CHECKOUT,
+    ),
+    "a str subclass as entry": (
+        """
+        class Entry(str):
+            def __add__(self, other):
+                raise AssertionError("called")
+            __radd__ = __add__
+        path[-1] = Entry(path[-1])
+        """,
+        CHECKOUT,
+    ),
+    "the package's spec asked whether it is being made": (
+        """
+        class Spec(type(quenalric.errors.__spec__)):
+            @property
+            def _initializing(self):
+                if being_made():
+                    raise AssertionError("called")
+                return False
+        quenalric.errors.__spec__.__class__ = Spec
+        """,
+        CHECKOUT,
+    ),
+    "the package's __getattr__ raising": (
+        """
+        def __getattr__(name):
+            raise AssertionError("called")
+        quenalric.errors.__getattr__ = __getattr__
+        """,
+        CHECKOUT,
+    ),
+}
+
+
+@pytest.mark.parametrize("setup", SEARCH_SETUPS)
+def test_the_search_for_the_reference_source_calls_no_user_code(make_package, tmp_path, setup):
+    code, where = SEARCH_SETUPS[setup]
     checkout = source_checkout(tmp_path)
     result = run_snippet(
-        prelude=DESCRIBE_IMPORT,
-        code=SEARCH_PATH.format(where=where, failing=[True], checkout=checkout)
+        prelude=DESCRIBE_IMPORT + BEING_MADE,
+        code=SEARCH_PATH.format(checkout=checkout)
+        + "path = list(quenalric.errors.__path__)\n"
+        + textwrap.dedent(code)
         + textwrap.dedent("""
-        failed, retried = try_import(), try_import()
+        quenalric.errors.__path__ = path
+        outcome = try_import()
         from quenalric.errors.types import QuenalricFailure
-        print(json.dumps([failed, retried, QuenalricFailure.__init__.__code__.co_filename]))
+        print(json.dumps([outcome, QuenalricFailure.__init__.__code__.co_filename]))
         """),
         path=make_package(),
     )
-    assert result == [
-        {"ok": False, "type": "ValueError", "message": "no path", "entries": []},
-        {"ok": True},
-        str(Path(checkout) / "types.py"),
-    ]
+    named = str(Path(checkout) / "types.py") if where == CHECKOUT else FALLBACK_SOURCE_FILE
+    assert result == [{"ok": True}, named]
+
+
+# A key of the module table that the lookup of the package compares with its
+# name, and whose comparison raises once, while the module is being made.
+COLLIDING_PACKAGE_KEY = """
+class CollidingKey:
+    def __hash__(self):
+        return hash("quenalric.errors")
+    def __eq__(self, other):
+        if being_made() and raising:
+            raise raising.pop()
+        return NotImplemented
+raising = [{error}("no lookup")]
+# Entered before the package, the key comes first in the lookup's probe.
+package = sys.modules.pop("quenalric.errors")
+sys.modules[CollidingKey()] = None
+sys.modules["quenalric.errors"] = package
+"""
+
+
+@pytest.mark.parametrize(
+    "error, ends_the_import",
+    [
+        ("ValueError", False),
+        ("MemoryError", True),
+        ("KeyboardInterrupt", True),
+        ("SystemExit", True),
+    ],
+)
+def test_an_error_in_the_search_for_the_reference_source(
+    make_package, tmp_path, error, ends_the_import
+):
+    # An ordinary error means "not here", and the relative name is used;
+    # MemoryError, KeyboardInterrupt and SystemExit end the import, with no
+    # entry (nothing has been named yet), and a retry finds the checkout.
+    checkout = source_checkout(tmp_path)
+    result = run_snippet(
+        prelude=DESCRIBE_IMPORT + BEING_MADE,
+        code=SEARCH_PATH.format(checkout=checkout)
+        + COLLIDING_PACKAGE_KEY.format(error=error)
+        + textwrap.dedent("""
+        outcomes = [try_import()]
+        if not outcomes[0]["ok"]:
+            outcomes.append(try_import())
+        from quenalric.errors.types import QuenalricFailure
+        print(json.dumps([outcomes, QuenalricFailure.__init__.__code__.co_filename]))
+        """),
+        path=make_package(),
+    )
+    if ends_the_import:
+        assert result == [
+            [{"ok": False, "type": error, "message": "no lookup", "entries": []}, {"ok": True}],
+            str(Path(checkout) / "types.py"),
+        ]
+    else:
+        assert result == [[{"ok": True}], FALLBACK_SOURCE_FILE]
 
 
 def test_a_failing_import_that_searches_the_package_path_leaks_nothing(make_package, tmp_path):
@@ -494,7 +708,7 @@ def test_a_failing_import_that_searches_the_package_path_leaks_nothing(make_pack
     checkout = source_checkout(tmp_path)
     result = run_snippet(
         prelude=DESCRIBE_IMPORT,
-        code=SEARCH_PATH.format(where="", failing=[], checkout=checkout)
+        code=SEARCH_PATH.format(checkout=checkout)
         + textwrap.dedent(f"""
         sys.path.insert(0, {str(TESTS_DIR)!r})
         from conftest import check_leaks
@@ -730,3 +944,36 @@ def test_version_mismatch_turned_into_an_error(probe):
         error = raises(RuntimeWarning, probe.check_version, probe.pack_version(dotted(runtime)))
     assert str(error).endswith(f"does not match runtime version {dotted(runtime)}")
     assert error.__traceback__.tb_next is None  # no entry of the module
+
+
+def test_a_retried_import_forgets_the_dict_of_the_failed_module():
+    # The failed module's dict, watched for the cached global lookup, dies
+    # when the retry stores the new one. Just before, the spec's last
+    # attribute fills the interpreter's free list of dicts, so that the dead
+    # dict's memory is freed (and, under the debug hooks, overwritten):
+    # nothing may look at it after its death.
+    result = run_snippet(
+        prelude=LOAD_BY_HAND,
+        code="""
+        import quenalric.errors
+        sys.modules["quenalric.errors.codes"] = None
+        failed = _imp.create_dynamic(spec())
+        try:
+            _imp.exec_dynamic(failed)
+        except ImportError as exc:
+            first = type(exc).__name__
+        # As the import machinery does after a failed import.
+        del sys.modules["quenalric.errors.types"], failed
+        del sys.modules["quenalric.errors.codes"]
+        class FillingSpec(types.SimpleNamespace):
+            @property
+            def submodule_search_locations(self):
+                dicts = [{} for _ in range(1000)]
+                del dicts
+        module = _imp.create_dynamic(FillingSpec(**vars(spec())))
+        _imp.exec_dynamic(module)
+        print(json.dumps([first, module.QuenalricFailure([1]).errors]))
+        """,
+        env=debug_hooks("pymalloc"),
+    )
+    assert result == ["ModuleNotFoundError", [1]]

@@ -361,7 +361,7 @@ def test_varargs_function(make, probe, route):
     assert call(unbound, (marker,), {})[:2] == (marker, ())
     assert (
         str(raises(TypeError, call, unbound, (), {}))
-        == "unbound method C.varargs() needs an argument"
+        == "unbound method varargs() needs an argument"
     )
 
     def refused():

@@ -8,11 +8,13 @@ that a crash fails the one case."""
 
 from __future__ import annotations
 
+import shutil
+import sys
 import textwrap
 
 import pytest
 
-from conftest import run_snippet
+from conftest import NATIVE_MODULE_FILE, REFERENCE_SOURCE, run_snippet
 
 # Each case: the set-up (module level of the child), then the call that loops.
 # QF is QuenalricFailure, probe the runtime probe.
@@ -146,10 +148,22 @@ CASES = {
     },
 }
 
+# What the child takes as QF: the module's class, or the plain module's,
+# run from the reference source as a module of the same name.
+NATIVE = "from quenalric.errors.types import QuenalricFailure as QF"
+PLAIN = f"""
+import importlib.util
+spec = importlib.util.spec_from_file_location("quenalric.errors.types", {str(REFERENCE_SOURCE)!r})
+plain = importlib.util.module_from_spec(spec)
+sys.modules[spec.name] = plain
+spec.loader.exec_module(plain)
+QF = plain.QuenalricFailure
+"""
+
 CHILD = """
-import json, os, pickle, sys, threading
+import json, os, pickle, re, sys, threading
 import _ostrel_probe as probe
-from quenalric.errors.types import QuenalricFailure as QF
+{load}
 {setup}
 def headroom():
     # How many levels of a recursion through C code fit from here. From 3.12
@@ -166,17 +180,18 @@ def headroom():
         return down(0)
     finally:
         sys.setrecursionlimit(limit)
+def run():
+    try:
+        {call}
+    except BaseException as exc:
+        # 3.14 tells how much of the C stack the loop used.
+        message = re.sub(r"\\(used \\d+ kB\\)", "(used N kB)", str(exc))
+        return f"{{type(exc).__name__}}: {{message}}"
+    return "returned"
 def loops():
     headroom()
     before = headroom()
-    outcomes = set()
-    for _ in range(6):
-        try:
-            {call}
-        except BaseException as exc:
-            outcomes.add(type(exc).__name__)
-        else:
-            outcomes.add("returned")
+    outcomes = {{run() for _ in range(6)}}
     return sorted(outcomes), before - headroom()
 if os.environ.get("QUENALRIC_SANITIZED") == "1":
     # The sanitizers' frames of the module's code are larger: the loops get
@@ -198,13 +213,73 @@ print(json.dumps([outcomes, lost, failure.args, failure.errors, type(again).__na
 """
 
 
+# The plain counterpart of the loops through the runtime's function type,
+# which stands where the plain module has Python functions: a Python
+# function whose body calls the partial again.
+PLAIN_FUNCTION = """
+import functools
+def f(self, *args):
+    return self()
+loop = functools.partial(f)
+loop.__setstate__((f, (loop,), None, None))
+"""
+
+
+# The counterpart of a function with variable arguments, which the
+# interpreter calls through tp_call as its own such built-ins: min calls its
+# key, which calls min again.
+BUILTIN_FUNCTION = """
+import functools
+loop = functools.partial(min)
+loop.__setstate__((min, ([0],), {"key": loop}, None))
+"""
+
+
+def counterpart(case):
+    """The set-up that runs the loop of `case` with the plain module or the
+    interpreter's own built-ins, or None for the class-statement procedure,
+    which has no such counterpart."""
+    if case.startswith("class statement"):
+        return None
+    if case == "function entry varargs: a body that calls the function again":
+        return BUILTIN_FUNCTION
+    if case.startswith("function entry"):
+        return PLAIN_FUNCTION
+    return CASES[case][0]
+
+
+# Rows whose message depends, on that version, on the depth at which the
+# loop starts (in a thread under the sanitizers it starts elsewhere), so that
+# the two messages cannot be compared; the rest of the row is. On 3.12 the
+# plain loop's levels reach the limit of Python frames and that of C calls at
+# nearly the same level, while the module's levels, which have no Python
+# frames, reach only the second. Up to 3.11 a Python function binds its
+# keyword arguments (the loop's __eq__) before its frame passes the guard;
+# the module's __init__ passes its guard first.
+DEPTH_DEPENDENT = {
+    (3, 10): {"keyword name: an __eq__ that calls __init__"},
+    (3, 11): {"keyword name: an __eq__ that calls __init__"},
+    (3, 12): {
+        "errors store: a setter that calls the class",
+        "base __init__: a property that calls __init__ again",
+    },
+}
+
+
 @pytest.mark.parametrize("case", CASES)
 def test_a_loop_back_into_the_module_ends_in_recursion_error(case):
-    # Each loop, run again and again, ends the same way and gives the
+    # Each loop, run again and again, ends the same way, with the message
+    # that the plain module's loop gives on this version, and gives the
     # recursion depth that it used back.
     setup, call = CASES[case]
-    result = run_snippet(CHILD.format(setup=textwrap.dedent(setup), call=call))
-    assert result == [["RecursionError"], 0, ["Quenalric error"], [2], "QuenalricFailure", [2]]
+    child = CHILD.format(load=NATIVE, setup=textwrap.dedent(setup), call=call)
+    outcomes, *rest = run_snippet(child)
+    assert rest == [0, ["Quenalric error"], [2], "QuenalricFailure", [2]]
+    assert all(outcome.startswith("RecursionError: ") for outcome in outcomes), outcomes
+    plain_setup = counterpart(case)
+    if plain_setup is not None and case not in DEPTH_DEPENDENT.get(sys.version_info[:2], ()):
+        plain = run_snippet(CHILD.format(load=PLAIN, setup=textwrap.dedent(plain_setup), call=call))
+        assert outcomes == plain[0]
 
 
 # Code that the import runs: from there, an import of the module finds it in
@@ -228,8 +303,9 @@ IMPORT_CALLBACKS = {
             return original(*args, **kwargs)
         dataclasses.dataclass = dataclass
     """,
-    # the search for the reference source along the package's path, which
-    # happens when the extension has no source beside it
+    # line 7: the import machinery's walk of the package's path, for the
+    # codes (the module's own search for its source reads the path's items
+    # and calls none of its methods)
     "the package path": """
         import quenalric.errors
         class SearchPath(list):
@@ -260,3 +336,42 @@ def test_code_that_the_import_runs_gets_the_module_being_made(make_package, call
         path=make_package(),  # the extension alone: its source is searched for
     )
     assert result == [[[True, False]], ["Quenalric error"], "m"]
+
+
+def test_a_package_name_of_a_str_subclass_runs_no_code(make_package, tmp_path):
+    # A spec may give a str subclass as the package's name, whose __eq__
+    # drops the name (its only reference, in the module's dict) and grows the
+    # module table. The search for the source looks the package up by an
+    # exact copy of the name: no such code runs there, and nothing reads the
+    # name after it is gone (memcheck sees the read that the lookup by the
+    # name itself would make).
+    checkout = tmp_path / "checkout"
+    checkout.mkdir()
+    shutil.copy(REFERENCE_SOURCE, checkout / "types.py")
+    root = make_package()
+    result = run_snippet(
+        f"""
+        import _imp, json, sys, types
+        import quenalric.errors
+        quenalric.errors.__path__.append({str(checkout)!r})
+        calls = []
+        class Name(str):
+            __hash__ = str.__hash__
+            def __eq__(self, other):
+                calls.append(str(other))
+                vars(module).pop("__package__", None)
+                sys.modules.update((f"grown{{i}}", None) for i in range(64))
+                return str.__eq__(self, other)
+        spec = types.SimpleNamespace(
+            name="quenalric.errors.types", loader=None, parent=Name("quenalric.errors"),
+            origin={str(root / "quenalric" / "errors" / NATIVE_MODULE_FILE.name)!r})
+        module = _imp.create_dynamic(spec)
+        del spec.parent
+        _imp.exec_dynamic(module)
+        print(json.dumps([calls, type(module.__package__).__name__,
+                          module.QuenalricFailure.__init__.__code__.co_filename,
+                          module.QuenalricFailure([1]).errors]))
+        """,
+        path=root,
+    )
+    assert result == [[], "Name", str(checkout / "types.py"), [1]]

@@ -361,3 +361,22 @@ def test_the_module_holds_a_reference_of_its_own_to_each_shared_type():
     assert type_delta == 1 + functions
     assert metatype_delta == 1
     assert args == ["Quenalric error"]
+
+
+def test_the_metatype_made_by_the_module_has_the_references_that_its_holders_explain():
+    # The module makes both types. Every reference to the metatype has a
+    # holder: those that the collector sees (the registry, its own MRO, its
+    # descriptors), the module's state, and the function type, its instance.
+    result = run_snippet("""
+        import gc, json, sys
+        from quenalric.errors.types import QuenalricFailure
+        function_type = type(QuenalricFailure.__init__)
+        metatype = type(function_type)
+        gc.collect()
+        seen = [r for r in gc.get_referrers(metatype) if r is not globals()]
+        # Less the call's argument and the name "metatype".
+        print(json.dumps([sys.getrefcount(metatype) - 2, len(seen), metatype.__name__]))
+    """)
+    count, seen, name = result
+    assert name == "_common_types_metatype"
+    assert count == seen + 2

@@ -103,9 +103,10 @@ int FindBaseInit(PyObject *cls, PyObject *self, PyObject **found) noexcept {
 
 // Calls the slot wrapper `descr` of a C type's tp_init (such as
 // Exception.__init__) with self and the message, as calling the wrapper
-// does: the same test of self, the recursion guard of a call, then the slot
-// function with an argument tuple and no keywords. The wrapper's own call
-// would make a second tuple with self in front and slice it off again.
+// does: the same test of self, the recursion guard of a call where the
+// interpreter's call has one, then the slot function with an argument tuple
+// and no keywords. The wrapper's own call would make a second tuple with
+// self in front and slice it off again.
 // Returns the call's result (a new reference), or null with an exception set.
 PyObject *CallInitSlot(PyObject *descr, PyObject *self, PyObject *message) noexcept {
   auto *wrapper = reinterpret_cast<PyWrapperDescrObject *>(descr);
@@ -127,16 +128,15 @@ PyObject *CallInitSlot(PyObject *descr, PyObject *self, PyObject *message) noexc
     return nullptr;
   }
   PyTuple_SET_ITEM(args.get(), 0, Py_NewRef(message));
-  // BaseException's initialiser (Exception's too) stores its arguments and
-  // calls nothing of its own: whatever the release of the old ones runs
-  // enters the guard of its own calls. Any other may call back into this one
-  // and keeps the guard that the wrapper's call has.
-  bool guard = init != reinterpret_cast<PyTypeObject *>(PyExc_BaseException)->tp_init;
-  if (guard && Py_EnterRecursiveCall(" while calling a Python object")) {
+  // The guard of the wrapper's call, where the interpreter has one: it
+  // protects no C stack (every way back into this function passes a guard
+  // of its own) but decides the message of a loop that it ends.
+  const char *guard = ostrel::compat::kSlotWrapperCallGuard;
+  if (guard != nullptr && Py_EnterRecursiveCall(guard)) {
     return nullptr;
   }
   int status = init(self, args.get(), nullptr);
-  if (guard) {
+  if (guard != nullptr) {
     Py_LeaveRecursiveCall();
   }
   if (status < 0) {
@@ -165,6 +165,14 @@ bool IsInitSlotWrapper(PyObject *found) noexcept {
 // reference), or null with an exception set.
 PyObject *CallBaseInit(PyObject *cls, PyObject *self) noexcept {
   PyObject *message = Constant(ConstantId::kFailureMessage);
+  // Where the interpreter calls super through a guard, the guard's test: a
+  // loop through here ends with the message that the statement's would.
+  if (const char *guard = ostrel::compat::kSuperCallGuard) {
+    if (Py_EnterRecursiveCall(guard)) {
+      return nullptr;
+    }
+    Py_LeaveRecursiveCall();
+  }
   PyObject *found = nullptr;
   int direct = FindBaseInit(cls, self, &found);
   if (direct < 0) {

@@ -39,6 +39,52 @@ constexpr SpecAttribute kSpecAttributes[] = {
     {"submodule_search_locations", "__path__", false},
 };
 
+// New reference to `name` as an exact str when it is a str, so that its
+// repr is str's own; else to `name` itself. Null with an exception set on
+// failure.
+PyObject *PlainName(PyObject *name) noexcept {
+  return PyUnicode_Check(name) ? PyUnicode_FromObject(name) : Py_NewRef(name);
+}
+
+// The module that exists already, for a spec named `name` (borrowed): a new
+// reference to it when the spec names the module by its own name, or null
+// with ImportError naming both when the spec names another module. The
+// module lives once per process: under another name the import machinery
+// would give it that spec, or enter it in the module table under that name.
+// The names are compared as strings: no __eq__ of a subclass runs.
+PyObject *ExistingModule(PyObject *name) noexcept {
+  PyObject *existing = module_state.module;  // borrowed
+  OwnedRef key = OwnedRef::Steal(PyUnicode_InternFromString("__name__"));
+  if (!key) {
+    return nullptr;
+  }
+  OwnedRef own_name =
+      OwnedRef::NewRef(PyDict_GetItemWithError(PyModule_GetDict(existing), key.get()));
+  if (!own_name && PyErr_Occurred()) {
+    return nullptr;
+  }
+  if (own_name && PyUnicode_Check(own_name.get()) && PyUnicode_Check(name) &&
+      PyUnicode_Compare(own_name.get(), name) == 0) {
+    return Py_NewRef(existing);
+  }
+  OwnedRef shown_own = OwnedRef::Steal(own_name ? PlainName(own_name.get()) : Py_NewRef(Py_None));
+  if (!shown_own) {
+    return nullptr;
+  }
+  OwnedRef shown = OwnedRef::Steal(PlainName(name));
+  if (!shown) {
+    return nullptr;
+  }
+  OwnedRef message = OwnedRef::Steal(PyUnicode_FromFormat(
+      "Module 'types' has already been imported as %R; it cannot also be loaded as %R.",
+      shown_own.get(), shown.get()));
+  if (!message) {
+    return nullptr;
+  }
+  PyErr_SetImportError(message.get(), name, nullptr);
+  return nullptr;
+}
+
 PyObject *ModuleCreate(PyObject *spec, PyModuleDef *) noexcept {
   int64_t interpreter = PyInterpreterState_GetID(PyInterpreterState_Get());
   if (interpreter == -1) {
@@ -52,13 +98,12 @@ PyObject *ModuleCreate(PyObject *spec, PyModuleDef *) noexcept {
                     "interpreter per process.");
     return nullptr;
   }
-  if (module_state.module != nullptr) {
-    return Py_NewRef(module_state.module);
-  }
-
   OwnedRef name = OwnedRef::Steal(PyObject_GetAttrString(spec, "name"));
   if (!name) {
     return nullptr;
+  }
+  if (module_state.module != nullptr) {
+    return ExistingModule(name.get());
   }
   OwnedRef module = OwnedRef::Steal(PyModule_NewObject(name.get()));
   name.reset();

@@ -1,7 +1,17 @@
 // The reference source as installed: the types.py that the module's code
 // objects and traceback entries name, so that the interpreter's printer,
-// linecache and debuggers show its real lines.
-#include "lookups.h"
+// linecache and debuggers show its real lines. The search works on the path
+// strings itself and asks the file system directly: it calls nothing that a
+// user can replace (os.path, a __path__ object's methods).
+#include "python_api.h"
+
+#include <sys/stat.h>
+
+#include <cstring>
+#ifdef _WIN32
+#include <cwchar>
+#endif
+
 #include "module.h"
 #include "module_state.h"
 #include "owned_ref.h"
@@ -11,134 +21,239 @@ namespace {
 
 using ostrel::Constant;
 using ostrel::ConstantId;
-using ostrel::module_state;
 using ostrel::OwnedRef;
 
-// New reference to the result of `function(args...)`, or null with an
-// exception set.
-template <typename... Args>
-PyObject *Call(PyObject *function, Args... args) noexcept {
-  PyObject *argv[] = {nullptr, args...};
-  return PyObject_Vectorcall(function, argv + 1, sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                             nullptr);
+#ifdef _WIN32
+constexpr char kSeparatorAndName[] = "\\types.py";
+bool IsSeparator(Py_UCS4 c) noexcept { return c == '/' || c == '\\'; }
+#else
+constexpr char kSeparatorAndName[] = "/types.py";
+bool IsSeparator(Py_UCS4 c) noexcept { return c == '/'; }
+#endif
+
+// Decides what an error of the search means: MemoryError and whatever is no
+// Exception (KeyboardInterrupt, SystemExit) stay set and end the import; any
+// other error is cleared and means "not here". Returns null either way.
+PyObject *NotHere() noexcept {
+  if (!PyErr_ExceptionMatches(PyExc_MemoryError) && PyErr_ExceptionMatches(PyExc_Exception)) {
+    PyErr_Clear();
+  }
+  return nullptr;
 }
 
-// The file-system work, through os.path, as a plain module's import does it.
-struct PathFunctions {
-  OwnedRef dirname;
-  OwnedRef join;
-  OwnedRef isfile;
-  OwnedRef file_name;  // "types.py"
-};
+// The length of the drive (on Windows: "C:" or "\\server\share") at the
+// start of the str `path`.
+Py_ssize_t DriveLength(PyObject *path, Py_ssize_t length) noexcept {
+#ifdef _WIN32
+  if (length >= 2 && PyUnicode_ReadChar(path, 1) == ':') {
+    return 2;
+  }
+  if (length >= 3 && IsSeparator(PyUnicode_ReadChar(path, 0)) &&
+      IsSeparator(PyUnicode_ReadChar(path, 1)) && !IsSeparator(PyUnicode_ReadChar(path, 2))) {
+    // A UNC path: the server, a separator and the share name.
+    Py_ssize_t i = 2;
+    int parts = 0;
+    while (i < length && parts < 2) {
+      if (IsSeparator(PyUnicode_ReadChar(path, i))) {
+        parts++;
+        if (parts == 2) {
+          break;
+        }
+      }
+      i++;
+    }
+    return i;
+  }
+#else
+  (void)path;
+  (void)length;
+#endif
+  return 0;
+}
 
-// Returns 0 with `functions` filled, or -1 with an exception set.
-int GetPathFunctions(PathFunctions *functions) noexcept {
-  OwnedRef os_path = OwnedRef::Steal(PyImport_ImportModule("os.path"));
-  if (!os_path) {
+// New reference to the directory part of the str `path`, as the platform's
+// os.path.dirname gives it; null with an exception set on failure.
+PyObject *DirectoryOf(PyObject *path) noexcept {
+  Py_ssize_t length = PyUnicode_GetLength(path);
+  if (length < 0) {
+    return nullptr;
+  }
+  Py_ssize_t drive = DriveLength(path, length);
+  Py_ssize_t end = length;
+  while (end > drive && !IsSeparator(PyUnicode_ReadChar(path, end - 1))) {
+    end--;
+  }
+  // The root (the separators right after the drive) stays; other trailing
+  // separators go.
+  Py_ssize_t root = drive;
+  while (root < end && IsSeparator(PyUnicode_ReadChar(path, root))) {
+    root++;
+  }
+  if (end > root) {
+    while (IsSeparator(PyUnicode_ReadChar(path, end - 1))) {
+      end--;
+    }
+  }
+  return PyUnicode_Substring(path, 0, end);
+}
+
+// New reference to "types.py" joined to the str `directory`, as the
+// platform's os.path.join gives it; null with an exception set on failure.
+PyObject *SourceNameIn(PyObject *directory) noexcept {
+  Py_ssize_t length = PyUnicode_GetLength(directory);
+  if (length < 0) {
+    return nullptr;
+  }
+  // After nothing, a separator or a bare drive the name follows directly.
+  bool direct = length == 0 || IsSeparator(PyUnicode_ReadChar(directory, length - 1)) ||
+                DriveLength(directory, length) == length;
+  OwnedRef tail = OwnedRef::Steal(PyUnicode_FromString(kSeparatorAndName + (direct ? 1 : 0)));
+  if (!tail) {
+    return nullptr;
+  }
+  if (length == 0) {
+    return tail.release();
+  }
+  return PyUnicode_Concat(directory, tail.get());
+}
+
+// Whether the str `path` names a regular file (following links), as
+// os.path.isfile tells: 1 if it does, 0 if it does not or cannot be asked
+// about (a null character inside), -1 with an exception set when the path
+// cannot be encoded for the file system. The lock stays held: nothing else
+// runs while the module is being made.
+int IsRegularFile(PyObject *path) noexcept {
+#ifdef _WIN32
+  Py_ssize_t size = 0;
+  wchar_t *wide = PyUnicode_AsWideCharString(path, &size);
+  if (wide == nullptr) {
     return -1;
   }
-  functions->dirname = OwnedRef::Steal(PyObject_GetAttrString(os_path.get(), "dirname"));
-  if (!functions->dirname) {
+  int found = 0;
+  if (std::wcslen(wide) == static_cast<size_t>(size)) {
+    struct _stat64 status{};
+    found = _wstat64(wide, &status) == 0 && (status.st_mode & _S_IFMT) == _S_IFREG;
+  }
+  PyMem_Free(wide);
+  return found;
+#else
+  OwnedRef encoded = OwnedRef::Steal(PyUnicode_EncodeFSDefault(path));
+  if (!encoded) {
     return -1;
   }
-  functions->join = OwnedRef::Steal(PyObject_GetAttrString(os_path.get(), "join"));
-  if (!functions->join) {
-    return -1;
+  const char *bytes = PyBytes_AS_STRING(encoded.get());
+  if (std::strlen(bytes) != static_cast<size_t>(PyBytes_GET_SIZE(encoded.get()))) {
+    return 0;
   }
-  functions->isfile = OwnedRef::Steal(PyObject_GetAttrString(os_path.get(), "isfile"));
-  if (!functions->isfile) {
-    return -1;
-  }
-  functions->file_name = OwnedRef::Steal(PyUnicode_FromString("types.py"));
-  return functions->file_name ? 0 : -1;
+  struct stat status{};
+  return stat(bytes, &status) == 0 && S_ISREG(status.st_mode) ? 1 : 0;
+#endif
 }
 
 // New reference to `directory`/types.py when that is a file; null with no
-// exception set when it is not, or when `directory` is no str; null with an
-// exception set on failure.
-PyObject *SourceIn(const PathFunctions &functions, PyObject *directory) noexcept {
+// exception set when it is not, when `directory` is no str or when it cannot
+// be used; null with an exception set when the import must end.
+PyObject *SourceIn(PyObject *directory) noexcept {
   if (!PyUnicode_Check(directory)) {
     return nullptr;
   }
-  OwnedRef candidate =
-      OwnedRef::Steal(Call(functions.join.get(), directory, functions.file_name.get()));
+  OwnedRef candidate = OwnedRef::Steal(SourceNameIn(directory));
   if (!candidate) {
-    return nullptr;
+    return NotHere();
   }
-  OwnedRef found = OwnedRef::Steal(Call(functions.isfile.get(), candidate.get()));
-  if (!found) {
-    return nullptr;
+  int found = IsRegularFile(candidate.get());
+  if (found < 0) {
+    return NotHere();
   }
-  int is_file = PyObject_IsTrue(found.get());
-  if (is_file < 0) {
-    return nullptr;
-  }
-  return is_file ? candidate.release() : nullptr;
+  return found ? candidate.release() : nullptr;
 }
 
 // Borrowed value of the dict under the key `name`; null without an exception
-// when there is none, null with an exception when the key cannot be made.
-PyObject *DictGetItem(PyObject *dict, const char *name) noexcept {
+// set when there is none or when the lookup fails with an ordinary error.
+PyObject *DictValue(PyObject *dict, const char *name) noexcept {
   OwnedRef key = OwnedRef::Steal(PyUnicode_InternFromString(name));
   if (!key) {
-    return nullptr;
+    return NotHere();
   }
-  return PyDict_GetItemWithError(dict, key.get());
+  PyObject *value = PyDict_GetItemWithError(dict, key.get());
+  return value != nullptr ? value : NotHere();
 }
 
-// New reference to the reference source in the directory of the module's
-// own file (a wheel, an sdist install, an in-place build), or else in a
-// directory of its package's import path (an editable install, whose
-// package path leads to the checkout); null with no exception set when there
-// is none; null with an exception set on failure.
-PyObject *FindSource(PyObject *module_dict) noexcept {
-  PathFunctions functions;
-  if (GetPathFunctions(&functions) < 0) {
+// The source in the directory `entries[i]` for each i, for a list or a
+// tuple, read from its storage (its own methods, which a subclass may
+// replace, are not called); anything else is not walked. Results as
+// SourceIn's.
+PyObject *SourceAlong(PyObject *entries) noexcept {
+  bool is_list = PyList_Check(entries);
+  if (!is_list && !PyTuple_Check(entries)) {
     return nullptr;
   }
-  PyObject *own_file = DictGetItem(module_dict, "__file__");  // borrowed
-  if (own_file == nullptr && PyErr_Occurred()) {
-    return nullptr;
-  }
-  if (own_file != nullptr && PyUnicode_Check(own_file)) {
-    OwnedRef hold = OwnedRef::NewRef(own_file);  // the calls below run Python code
-    OwnedRef directory = OwnedRef::Steal(Call(functions.dirname.get(), own_file));
-    if (!directory) {
-      return nullptr;
-    }
-    PyObject *found = SourceIn(functions, directory.get());
-    if (found != nullptr || PyErr_Occurred()) {
-      return found;
-    }
-  }
-  PyObject *package_name = DictGetItem(module_dict, "__package__");  // borrowed
-  if (package_name == nullptr || !PyUnicode_Check(package_name)) {
-    return nullptr;
-  }
-  OwnedRef hold_name = OwnedRef::NewRef(package_name);
-  OwnedRef package = OwnedRef::Steal(PyImport_GetModule(package_name));
-  if (!package) {
-    return nullptr;
-  }
-  OwnedRef path_name = OwnedRef::Steal(PyUnicode_InternFromString("__path__"));
-  if (!path_name) {
-    return nullptr;
-  }
-  OwnedRef search_path = OwnedRef::Steal(ostrel::GetAttrNoError(package.get(), path_name.get()));
-  if (!search_path) {
-    return nullptr;
-  }
-  OwnedRef entries = OwnedRef::Steal(PyObject_GetIter(search_path.get()));
-  if (!entries) {
-    return nullptr;
-  }
-  while (OwnedRef entry = OwnedRef::Steal(PyIter_Next(entries.get()))) {
-    PyObject *found = SourceIn(functions, entry.get());
+  // Each size is read again: an allocation can run the collector, and
+  // through it code that changes the list.
+  for (Py_ssize_t i = 0; i < (is_list ? PyList_GET_SIZE(entries) : PyTuple_GET_SIZE(entries));
+       i++) {
+    OwnedRef entry =
+        OwnedRef::NewRef(is_list ? PyList_GET_ITEM(entries, i) : PyTuple_GET_ITEM(entries, i));
+    PyObject *found = SourceIn(entry.get());
     if (found != nullptr || PyErr_Occurred()) {
       return found;
     }
   }
   return nullptr;
+}
+
+// New reference to the reference source in the directory of the module's
+// own file (a wheel, an sdist install, an in-place build), or else in a
+// directory of its package's path (an editable install, whose package path
+// leads to the checkout); null with no exception set when there is none;
+// null with an exception set when the import must end.
+PyObject *FindSource(PyObject *module_dict) noexcept {
+  PyObject *own_file = DictValue(module_dict, "__file__");  // borrowed
+  if (own_file != nullptr && PyUnicode_Check(own_file)) {
+    OwnedRef hold = OwnedRef::NewRef(own_file);
+    OwnedRef directory = OwnedRef::Steal(DirectoryOf(own_file));
+    if (!directory) {
+      return NotHere();
+    }
+    PyObject *found = SourceIn(directory.get());
+    if (found != nullptr || PyErr_Occurred()) {
+      return found;
+    }
+  }
+  if (PyErr_Occurred()) {
+    return nullptr;
+  }
+  PyObject *package_name = DictValue(module_dict, "__package__");  // borrowed
+  if (package_name == nullptr || !PyUnicode_Check(package_name)) {
+    return nullptr;
+  }
+  // An exact str copy of the name: the module table's lookup then compares
+  // it without calling a str subclass's __eq__ or __hash__.
+  OwnedRef name = OwnedRef::Steal(PyUnicode_FromObject(package_name));
+  if (!name) {
+    return NotHere();
+  }
+  // The module table's dict itself: PyImport_GetModule would also ask the
+  // package's spec whether it is still being initialised.
+  PyObject *modules = PyImport_GetModuleDict();  // borrowed
+  if (!PyDict_Check(modules)) {
+    return nullptr;
+  }
+  OwnedRef package = OwnedRef::NewRef(PyDict_GetItemWithError(modules, name.get()));
+  name.reset();
+  if (!package) {
+    return NotHere();
+  }
+  if (!PyModule_Check(package.get())) {
+    return nullptr;
+  }
+  // The path as the package's dict holds it: no attribute hook is called.
+  PyObject *search_path = DictValue(PyModule_GetDict(package.get()), "__path__");  // borrowed
+  if (search_path == nullptr) {
+    return nullptr;
+  }
+  OwnedRef hold_path = OwnedRef::NewRef(search_path);
+  return SourceAlong(search_path);
 }
 
 }  // namespace
@@ -159,8 +274,8 @@ int FindSourceFile(PyObject *module_dict) noexcept {
   if (!encoded) {
     return -1;
   }
-  Py_XSETREF(module_state.source_file, source.release());
-  Py_XSETREF(module_state.source_file_encoded, encoded.release());
+  Py_XSETREF(ostrel::module_state.source_file, source.release());
+  Py_XSETREF(ostrel::module_state.source_file_encoded, encoded.release());
   return 0;
 }
 

@@ -269,6 +269,46 @@ inline constexpr bool kClassBodiesRecordLines = PY_VERSION_HEX >= 0x030D0000;
 // its binding raise TypeErrors of different texts.
 inline constexpr bool kSuperCallsMethodsUnbound = PY_VERSION_HEX >= 0x030C0000;
 
+// The recursion guards that a Python statement super().__init__(message)
+// passes besides its frames', which decide the RecursionError message of a
+// loop through it: the "where" text of each, or null where it passes none.
+// 3.10 calls super itself through tp_call, inside the guard of a C call;
+// 3.10 and 3.11 call a slot wrapper such as Exception.__init__ so too. From
+// 3.12 on Python frames count against a limit of their own, which such a
+// loop reaches first: no C guard speaks.
+inline constexpr const char *kSuperCallGuard =
+    PY_VERSION_HEX < 0x030B0000 ? " while calling a Python object" : nullptr;
+inline constexpr const char *kSlotWrapperCallGuard =
+    PY_VERSION_HEX < 0x030C0000 ? " while calling a Python object" : nullptr;
+
+// --- recursion ----------------------------------------------------------------
+
+// The depth of the function type's calls on this thread, which stand where
+// the plain module has Python frames, against the recursion limit that
+// Python frames count against. 3.14 measures the C stack in
+// Py_EnterRecursiveCall ("Stack overflow (used N kB)"), while a loop through
+// Python frames still ends at the limit: these calls count against it too, so
+// that a loop through them ends as the plain module's does. Before 3.14 the
+// guard of these calls reaches that limit itself.
+#if PY_VERSION_HEX >= 0x030E0000
+inline thread_local int frame_depth = 0;
+
+// Returns true, or false with RecursionError set when the limit is reached.
+inline bool EnterFrameDepth() noexcept {
+  if (frame_depth >= Py_GetRecursionLimit()) {
+    PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
+    return false;
+  }
+  frame_depth++;
+  return true;
+}
+
+inline void LeaveFrameDepth() noexcept { frame_depth--; }
+#else
+inline bool EnterFrameDepth() noexcept { return true; }
+inline void LeaveFrameDepth() noexcept {}
+#endif
+
 // --- module definition -----------------------------------------------------
 
 // The module slots that declare how the module goes with several

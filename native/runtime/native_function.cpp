@@ -65,17 +65,23 @@ bool RejectKeywords(NativeFunction *f, PyObject *kwnames) noexcept {
   return false;
 }
 
-// Calls `call` inside the interpreter's recursion guard, as the built-in
-// functions' entries do: a loop that comes back here through C code alone
-// (a property whose setter is the function, say) ends in RecursionError
-// instead of overflowing the C stack. Returns null with an exception set
-// when the limit is reached.
+// Calls `call` inside the interpreter's recursion guard: a loop that comes
+// back here through C code alone (a property whose setter is the function,
+// say) ends in RecursionError instead of overflowing the C stack. The guard
+// is the one that a Python function's frame passes, where the plain module
+// has these functions, and so says what that one says. Returns null with an
+// exception set when the limit is reached.
 template <typename Call>
 PyObject *Guarded(Call call) noexcept {
-  if (Py_EnterRecursiveCall(" while calling a Python object")) {
+  if (Py_EnterRecursiveCall("")) {
+    return nullptr;
+  }
+  if (!compat::EnterFrameDepth()) {
+    Py_LeaveRecursiveCall();
     return nullptr;
   }
   PyObject *result = call();
+  compat::LeaveFrameDepth();
   Py_LeaveRecursiveCall();
   return result;
 }
@@ -202,13 +208,13 @@ PyObject *FunctionCall(PyObject *op, PyObject *args, PyObject *kwargs) noexcept 
   // The interpreter enters the recursion guard before it calls tp_call.
   auto meth = FunctionCast<PyCFunctionWithKeywords>(MethodDef(f)->ml_meth);
   if (IsUnbound(f)) {
-    PyObject *rest = PyTuple_GetSlice(args, 1, PY_SSIZE_T_MAX);
-    if (rest == nullptr) {
+    if (PyTuple_GET_SIZE(args) == 0) {
+      PyErr_Format(PyExc_TypeError, "unbound method %.200s() needs an argument",
+                   MethodDef(f)->ml_name);
       return nullptr;
     }
-    if (PyTuple_GET_SIZE(args) == 0) {
-      Py_DECREF(rest);
-      PyErr_Format(PyExc_TypeError, "unbound method %.200S() needs an argument", f->qualname);
+    PyObject *rest = PyTuple_GetSlice(args, 1, PY_SSIZE_T_MAX);
+    if (rest == nullptr) {
       return nullptr;
     }
     PyObject *result = meth(PyTuple_GET_ITEM(args, 0), rest, kwargs);
