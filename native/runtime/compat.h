@@ -147,6 +147,23 @@ inline PyObject *GenericGetAttrNoError(PyObject *object, PyObject *name) noexcep
 #endif
 }
 
+// Whether `object` has the attribute `name`: 1, or 0 when it has not or the
+// lookup failed; sets no exception and reports none.
+inline int HasAttrQuiet(PyObject *object, PyObject *name) noexcept {
+#if PY_VERSION_HEX < 0x030D0000
+  return PyObject_HasAttr(object, name);
+#else
+  // 3.13's PyObject_HasAttr writes a failure other than AttributeError to
+  // stderr as an unraisable exception.
+  int found = PyObject_HasAttrWithError(object, name);
+  if (found < 0) {
+    PyErr_Clear();
+    return 0;
+  }
+  return found;
+#endif
+}
+
 // --- code objects and frames -----------------------------------------------
 
 // A code object from its fields in the order of the interpreter's
