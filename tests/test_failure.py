@@ -484,8 +484,12 @@ def test_base_initialiser_is_the_one_super_finds(F, reference, cls):
     through_super = cls.__new__(cls)
     super(F, through_super).__init__(MESSAGE)
     native = cls([])
-    # Recording.__init__ runs where it comes before Exception's.
-    assert outcome(native) == (cls is OrderedFailure, (MESSAGE,))
+    # Recording.__init__ runs where it comes before Exception's, and always
+    # from 3.14 on, where Exception has no __init__ of its own but inherits
+    # BaseException's.
+    runs_recording = cls is OrderedFailure or "__init__" not in vars(Exception)
+    assert ("__init__" in vars(Exception)) == (sys.version_info < (3, 14))
+    assert outcome(native) == (runs_recording, (MESSAGE,))
     assert outcome(native) == outcome(through_super) == outcome(plain_twin(reference, cls)([]))
     assert native.errors == []
 
@@ -946,7 +950,15 @@ def test_reduce_failure_reports_line_32(records):
     check_leaks(fail, e, records)
 
 
-def test_reduce_signature(F):
+def method_lines(cls):
+    """The lines of help(cls) that show the signatures of its own methods."""
+    import pydoc
+
+    text = pydoc.render_doc(cls, renderer=pydoc.plaintext)
+    return [line for line in text.splitlines() if line.lstrip(" |").startswith(("__init__(", "__reduce__("))]
+
+
+def test_reduce_signature(F, reference):
     reduce = F.__reduce__
     assert str(inspect.signature(reduce)) == "(self) -> 'tuple[object, ...]'"
     code = reduce.__code__
@@ -957,11 +969,15 @@ def test_reduce_signature(F):
         SOURCE_FILE,
     )
     assert code.co_firstlineno == 31
-    import pydoc
-
-    assert "__reduce__(self) -> 'tuple[object, ...]'" in pydoc.render_doc(
-        F, renderer=pydoc.plaintext
-    )
+    # help() shows the string annotations as the plain module's: quoted up
+    # to 3.13, as written from 3.14 on.
+    lines = method_lines(F)
+    assert lines == method_lines(reference.QuenalricFailure)
+    quote = "'" if sys.version_info < (3, 14) else ""
+    assert [line.lstrip(" |") for line in lines] == [
+        f"__init__(self, errors: {quote}list[QuenalricError]{quote}) -> {quote}None{quote}",
+        f"__reduce__(self) -> {quote}tuple[object, ...]{quote}",
+    ]
 
 
 def test_round_trip_through_a_process_pool():
