@@ -108,6 +108,9 @@ def test_class_dict_holds_what_the_plain_class_holds(record, plain_record):
     assert {name: describe(v) for name, v in class_entries(record)} == {
         name: describe(v) for name, v in class_entries(plain_record)
     }
+    # What dir() lists, inherited names included, of the class and an instance.
+    assert dir(record) == dir(plain_record)
+    assert dir(record(None, "m")) == dir(plain_record(None, "m"))
 
 
 def test_class_dict_follows_the_class_statement(record, plain_record):

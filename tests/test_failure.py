@@ -767,6 +767,9 @@ def test_class_attributes(types_module, F, reference):
     # The class dict holds what the plain module's does on this interpreter
     # (3.13 adds __firstlineno__ and __static_attributes__).
     assert list(vars(F)) == list(vars(reference.QuenalricFailure))
+    # What dir() lists, inherited names included, of the class and an instance.
+    assert dir(F) == dir(reference.QuenalricFailure)
+    assert dir(F([])) == dir(reference.QuenalricFailure([]))
     if sys.version_info >= (3, 13):
         assert (F.__firstlineno__, F.__static_attributes__) == (24, ("errors",))
     assert "__orig_bases__" not in vars(F)
