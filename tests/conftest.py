@@ -269,7 +269,10 @@ def _settle() -> None:
     the type attribute cache, whose entries hold the names looked up (new
     classes and names built at run time make it grow for a while)."""
     gc.collect()
-    sys._clear_type_cache()
+    # 3.13's form clears the type cache with the other internal caches; 3.14
+    # deprecates the older one with a warning.
+    clear = getattr(sys, "_clear_internal_caches", None) or sys._clear_type_cache
+    clear()
 
 
 def check_leaks(func, *objects, warmup: int = 20, rounds: int = 6, calls: int = 50) -> None:
