@@ -242,10 +242,10 @@ def make_package(tmp_path):
 # strings interned at run time mortal again, but makes the names in every code
 # object immortal (the module's own code objects included): its counts see the
 # module's interned constants that no code object names (such as
-# "QuenalricFailure.__init__"), not the others. The non-interned constants,
-# the module, its classes and functions, and all their containers stay mortal
-# and counted on every version; leaked allocations show in the block counts on
-# every version.
+# "QuenalricFailure.__init__"), not the others; 3.14 and 3.15 do as 3.13.
+# The non-interned constants, the module, its classes and functions, and all
+# their containers stay mortal and counted on every version; leaked
+# allocations show in the block counts on every version.
 
 
 def is_immortal(o) -> bool:

@@ -24,6 +24,7 @@ from conftest import (
     KWDEFAULTS_WARNING,
     SOURCE_FILE,
     check_leaks,
+    is_immortal,
     raises,
     run_snippet,
 )
@@ -722,6 +723,27 @@ def test_a_lazy_read_that_runs_the_collector_keeps_the_first_value(make):
     finally:
         gc.set_threshold(*thresholds)
     assert hits > 0
+
+
+def test_the_objects_that_the_leak_checks_count_stay_mortal(types_module, probe):
+    # Immortality (3.12 on) pins a count, and a leak of the object no longer
+    # shows in it: the module, its classes, their functions and code objects
+    # and the function type must stay mortal on every version, or the leak
+    # checks would pass blind.
+    F = types_module.QuenalricFailure
+    objects = {
+        "module": types_module,
+        "module dict": vars(types_module),
+        "QuenalricError": types_module.QuenalricError,
+        "QuenalricFailure": F,
+        "__init__": F.__init__,
+        "__reduce__": F.__reduce__,
+        "__init__ code": F.__init__.__code__,
+        "__reduce__ code": F.__reduce__.__code__,
+        "function type": probe.function_type(),
+        "a record": types_module.QuenalricError(None, "m"),
+    }
+    assert [name for name, o in objects.items() if is_immortal(o)] == []
 
 
 # From 3.12 on None, True and False are immortal: their counts stay fixed
