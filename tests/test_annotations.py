@@ -99,7 +99,7 @@ NATIVE_METHODS = {"QuenalricFailure.__init__", "QuenalricFailure.__reduce__"}
 
 @pytest.mark.parametrize("target", TARGETS)
 def test_every_reading_gives_what_the_plain_module_gives(described, target):
-    native, plain = (rows[target] for rows in described)
+    native, plain = (dict(rows[target]) for rows in described)
     if target in NATIVE_METHODS:
         # The runtime's function type has a fixed set of attributes, without
         # 3.14's __annotate__: every reader falls back on __annotations__

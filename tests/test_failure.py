@@ -958,7 +958,11 @@ def method_lines(cls):
     import pydoc
 
     text = pydoc.render_doc(cls, renderer=pydoc.plaintext)
-    return [line for line in text.splitlines() if line.lstrip(" |").startswith(("__init__(", "__reduce__("))]
+    return [
+        line
+        for line in text.splitlines()
+        if line.lstrip(" |").startswith(("__init__(", "__reduce__("))
+    ]
 
 
 def test_reduce_signature(F, reference):
