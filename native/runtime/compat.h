@@ -164,6 +164,19 @@ inline int HasAttrQuiet(PyObject *object, PyObject *name) noexcept {
 #endif
 }
 
+// --- calls -----------------------------------------------------------------
+
+// The argument count parameter of a METH_METHOD function (PyCMethod): size_t
+// up to 3.13, Py_ssize_t from 3.14 on, as in the other fast calls. Taken
+// from the interpreter's own declaration rather than from its version.
+template <typename>
+struct ArgCountOf;
+template <typename R, typename Self, typename Class, typename Args, typename Count, typename Names>
+struct ArgCountOf<R (*)(Self, Class, Args, Count, Names)> {
+  using Type = Count;
+};
+using MethodArgCount = ArgCountOf<PyCMethod>::Type;
+
 // --- code objects and frames -----------------------------------------------
 
 // A code object from its fields in the order of the interpreter's

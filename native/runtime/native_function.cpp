@@ -138,7 +138,8 @@ PyObject *VectorcallMethodFastCall(PyObject *op, PyObject *const *args, size_t n
   }
   auto meth = FunctionCast<PyCMethod>(MethodDef(f)->ml_meth);
   PyTypeObject *cls = f->base.mm_class;
-  return Guarded([&] { return meth(self, cls, args, static_cast<size_t>(nargs), kwnames); });
+  return Guarded(
+      [&] { return meth(self, cls, args, static_cast<compat::MethodArgCount>(nargs), kwnames); });
 }
 
 // --- tp_call --------------------------------------------------------------
