@@ -693,6 +693,11 @@ CODE_OBJECTS = {
 }
 
 
+def code_first_line(made):
+    """The first line of the code object that CODE_OBJECTS[made] picks."""
+    return {"__init__": 27, "__reduce__": 31, "traceback entry": 27}[made]
+
+
 @pytest.mark.parametrize("made", CODE_OBJECTS)
 def test_a_function_made_from_a_code_object_of_the_module_raises(made):
     # The functions run as native code: a function that Python code makes
@@ -717,18 +722,35 @@ def test_a_function_made_from_a_code_object_of_the_module_raises(made):
                 return [type(exc).__name__, str(exc), tb.tb_lineno]
             return ["returned"]
 
+        def traced(code, args):
+            # The same under a trace function, whose events walk the line table.
+            events = []
+            def tracer(frame, event, arg):
+                if frame.f_code is code:
+                    events.append([event, frame.f_lineno])
+                return tracer
+            sys.settrace(tracer)
+            try:
+                return [outcome(code, args), events]
+            finally:
+                sys.settrace(None)
+
         def layout(code):
             positions = list(code.co_positions()) if sys.version_info >= (3, 11) else []
             return [code.co_code.hex(), code.co_stacksize, list(code.co_lines()), positions]
 
         empty = _testcapi.code_newempty(code.co_filename, code.co_name, code.co_firstlineno)
         print(json.dumps([[outcome(code, args) for _ in range(3)], layout(code),
-                          outcome(empty, ()), layout(empty)]))
+                          outcome(empty, ()), layout(empty), traced(code, args),
+                          traced(empty, ())]))
     """)
     )
-    outcomes, layout, empty_outcome, empty_layout = result
+    outcomes, layout, empty_outcome, empty_layout, traced, empty_traced = result
     assert outcomes == [empty_outcome] * 3
     assert layout == empty_layout
+    assert traced == empty_traced
+    assert traced[0] == empty_outcome
+    assert traced[1][0] == ["call", code_first_line(made)]
     if sys.version_info < (3, 11):
         assert empty_outcome[:2] == ["SystemError", "unknown opcode"]
     else:
