@@ -32,7 +32,7 @@ RECORD_ANNOTATIONS = {
 
 # Every reading of the annotations, for both modules, in the same order.
 READ_ANNOTATIONS = f"""
-import dataclasses, inspect, json, sys, typing
+import dataclasses, functools, inspect, json, sys, typing
 sys.path.insert(0, {str(TESTS_DIR)!r})
 from conftest import load_reference
 import quenalric.errors.types as native
@@ -63,7 +63,12 @@ def describe(module):
             "inspect, evaluated": outcome(lambda: inspect.get_annotations(target, eval_str=True)),
             "type hints": outcome(lambda: typing.get_type_hints(target)),
             "has __annotate__": hasattr(target, "__annotate__"),
+            # functools.wraps copies __annotate__ from 3.14 on.
+            "wrapped": outcome(lambda: functools.wraps(target)(lambda: None).__annotations__),
         }}
+        annotate = getattr(target, "__annotate__", None)
+        if callable(annotate):
+            row["__annotate__(VALUE)"] = outcome(lambda: annotate(1))
         if annotationlib is not None:
             for format in annotationlib.Format:
                 row[format.name] = outcome(
@@ -94,18 +99,13 @@ TARGETS = [
     "QuenalricFailure.__init__",
     "QuenalricFailure.__reduce__",
 ]
-NATIVE_METHODS = {"QuenalricFailure.__init__", "QuenalricFailure.__reduce__"}
 
 
 @pytest.mark.parametrize("target", TARGETS)
 def test_every_reading_gives_what_the_plain_module_gives(described, target):
-    native, plain = (dict(rows[target]) for rows in described)
-    if target in NATIVE_METHODS:
-        # The runtime's function type has a fixed set of attributes, without
-        # 3.14's __annotate__: every reader falls back on __annotations__
-        # and gets the same, which is what the rows below compare.
-        assert (native.pop("has __annotate__"), plain.pop("has __annotate__")) == (False, DEFERRED)
+    native, plain = (rows[target] for rows in described)
     assert native == plain
+    assert native["has __annotate__"] == DEFERRED
 
 
 def test_the_annotations_are_the_strings_of_the_source(described):

@@ -177,6 +177,15 @@ struct ArgCountOf<R (*)(Self, Class, Args, Count, Names)> {
 };
 using MethodArgCount = ArgCountOf<PyCMethod>::Type;
 
+// The __annotate__ entry of a function type's attribute table, with its
+// getter and setter: 3.14's deferred annotations give functions an annotate
+// function, which functools.wraps copies instead of __annotations__.
+#if PY_VERSION_HEX >= 0x030E0000
+#define OSTREL_ANNOTATE_GETSET(getter, setter) {"__annotate__", getter, setter, nullptr, nullptr},
+#else
+#define OSTREL_ANNOTATE_GETSET(getter, setter)
+#endif
+
 // --- code objects and frames -----------------------------------------------
 
 // A code object from its fields in the order of the interpreter's
