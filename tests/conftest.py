@@ -242,10 +242,10 @@ def make_package(tmp_path):
 # strings interned at run time mortal again, but makes the names in every code
 # object immortal (the module's own code objects included): its counts see the
 # module's interned constants that no code object names (such as
-# "QuenalricFailure.__init__"), not the others. The non-interned constants,
-# the module, its classes and functions, and all their containers stay mortal
-# and counted on every version; leaked allocations show in the block counts on
-# every version.
+# "QuenalricFailure.__init__"), not the others; 3.14 and 3.15 do as 3.13.
+# The non-interned constants, the module, its classes and functions, and all
+# their containers stay mortal and counted on every version; leaked
+# allocations show in the block counts on every version.
 
 
 def is_immortal(o) -> bool:
@@ -269,7 +269,10 @@ def _settle() -> None:
     the type attribute cache, whose entries hold the names looked up (new
     classes and names built at run time make it grow for a while)."""
     gc.collect()
-    sys._clear_type_cache()
+    # 3.13's form clears the type cache with the other internal caches; 3.14
+    # deprecates the older one with a warning.
+    clear = getattr(sys, "_clear_internal_caches", None) or sys._clear_type_cache
+    clear()
 
 
 def check_leaks(func, *objects, warmup: int = 20, rounds: int = 6, calls: int = 50) -> None:

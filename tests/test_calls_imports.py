@@ -782,14 +782,18 @@ def test_import_module_for_from_consults_the_module_table_first():
         fake.__path__, fake.a, fake.b = [], 1, 2
         raising = Raising("fake_mod")
         raising.__path__ = []
+        # A failed lookup counts as absent without a report: 3.13's
+        # PyObject_HasAttr writes it to stderr as unraisable.
+        reported = []
+        sys.unraisablehook = lambda report: reported.append(repr(report.exc_value))
         def attempt(entry, names):
             sys.modules["fake_mod"] = entry
-            del handled[:], searched[:]
+            del handled[:], searched[:], reported[:]
             try:
                 outcome = probe.import_module_for_from("fake_mod", names) is entry
             except Exception as exc:
                 outcome = f"{type(exc).__name__}: {exc}"
-            return [outcome, handled[:], searched[:]]
+            return [outcome, handled[:], searched[:], reported[:]]
         def plain_import_of_none():
             # What the interpreter's own import says for a None entry.
             sys.modules["fake_mod"] = None
@@ -810,10 +814,10 @@ def test_import_module_for_from_consults_the_module_table_first():
     )
     *attempts, halted = result
     assert attempts == [
-        [True, [], []],
-        [True, [["a", "c", "b"]], ["fake_mod.c"]],
-        ["ValueError: c", [["c"]], []],
-        [halted, [], []],
+        [True, [], [], []],
+        [True, [["a", "c", "b"]], ["fake_mod.c"], []],
+        ["ValueError: c", [["c"]], [], []],
+        [halted, [], [], []],
     ]
     assert halted.startswith("ModuleNotFoundError: ")
 

@@ -102,12 +102,20 @@ def class_entries(cls):
     return [(name, value) for name, value in vars(cls).items() if name != "__slotnames__"]
 
 
+def listed(o):
+    """dir(o) but for the __slotnames__ (see class_entries)."""
+    return [name for name in dir(o) if name != "__slotnames__"]
+
+
 def test_class_dict_holds_what_the_plain_class_holds(record, plain_record):
     # On 3.13 that includes __firstlineno__ (the decorator's line, 10) and
     # __static_attributes__ (empty): the class body's own records.
     assert {name: describe(v) for name, v in class_entries(record)} == {
         name: describe(v) for name, v in class_entries(plain_record)
     }
+    # What dir() lists, inherited names included, of the class and an instance.
+    assert listed(record) == listed(plain_record)
+    assert listed(record(None, "m")) == listed(plain_record(None, "m"))
 
 
 def test_class_dict_follows_the_class_statement(record, plain_record):

@@ -484,8 +484,12 @@ def test_base_initialiser_is_the_one_super_finds(F, reference, cls):
     through_super = cls.__new__(cls)
     super(F, through_super).__init__(MESSAGE)
     native = cls([])
-    # Recording.__init__ runs where it comes before Exception's.
-    assert outcome(native) == (cls is OrderedFailure, (MESSAGE,))
+    # Recording.__init__ runs where it comes before Exception's, and always
+    # from 3.14 on, where Exception has no __init__ of its own but inherits
+    # BaseException's.
+    runs_recording = cls is OrderedFailure or "__init__" not in vars(Exception)
+    assert ("__init__" in vars(Exception)) == (sys.version_info < (3, 14))
+    assert outcome(native) == (runs_recording, (MESSAGE,))
     assert outcome(native) == outcome(through_super) == outcome(plain_twin(reference, cls)([]))
     assert native.errors == []
 
@@ -689,6 +693,11 @@ CODE_OBJECTS = {
 }
 
 
+def code_first_line(made):
+    """The first line of the code object that CODE_OBJECTS[made] picks."""
+    return {"__init__": 27, "__reduce__": 31, "traceback entry": 27}[made]
+
+
 @pytest.mark.parametrize("made", CODE_OBJECTS)
 def test_a_function_made_from_a_code_object_of_the_module_raises(made):
     # The functions run as native code: a function that Python code makes
@@ -713,18 +722,35 @@ def test_a_function_made_from_a_code_object_of_the_module_raises(made):
                 return [type(exc).__name__, str(exc), tb.tb_lineno]
             return ["returned"]
 
+        def traced(code, args):
+            # The same under a trace function, whose events walk the line table.
+            events = []
+            def tracer(frame, event, arg):
+                if frame.f_code is code:
+                    events.append([event, frame.f_lineno])
+                return tracer
+            sys.settrace(tracer)
+            try:
+                return [outcome(code, args), events]
+            finally:
+                sys.settrace(None)
+
         def layout(code):
             positions = list(code.co_positions()) if sys.version_info >= (3, 11) else []
             return [code.co_code.hex(), code.co_stacksize, list(code.co_lines()), positions]
 
         empty = _testcapi.code_newempty(code.co_filename, code.co_name, code.co_firstlineno)
         print(json.dumps([[outcome(code, args) for _ in range(3)], layout(code),
-                          outcome(empty, ()), layout(empty)]))
+                          outcome(empty, ()), layout(empty), traced(code, args),
+                          traced(empty, ())]))
     """)
     )
-    outcomes, layout, empty_outcome, empty_layout = result
+    outcomes, layout, empty_outcome, empty_layout, traced, empty_traced = result
     assert outcomes == [empty_outcome] * 3
     assert layout == empty_layout
+    assert traced == empty_traced
+    assert traced[0] == empty_outcome
+    assert traced[1][0] == ["call", code_first_line(made)]
     if sys.version_info < (3, 11):
         assert empty_outcome[:2] == ["SystemError", "unknown opcode"]
     else:
@@ -763,6 +789,9 @@ def test_class_attributes(types_module, F, reference):
     # The class dict holds what the plain module's does on this interpreter
     # (3.13 adds __firstlineno__ and __static_attributes__).
     assert list(vars(F)) == list(vars(reference.QuenalricFailure))
+    # What dir() lists, inherited names included, of the class and an instance.
+    assert dir(F) == dir(reference.QuenalricFailure)
+    assert dir(F([])) == dir(reference.QuenalricFailure([]))
     if sys.version_info >= (3, 13):
         assert (F.__firstlineno__, F.__static_attributes__) == (24, ("errors",))
     assert "__orig_bases__" not in vars(F)
@@ -946,7 +975,19 @@ def test_reduce_failure_reports_line_32(records):
     check_leaks(fail, e, records)
 
 
-def test_reduce_signature(F):
+def method_lines(cls):
+    """The lines of help(cls) that show the signatures of its own methods."""
+    import pydoc
+
+    text = pydoc.render_doc(cls, renderer=pydoc.plaintext)
+    return [
+        line
+        for line in text.splitlines()
+        if line.lstrip(" |").startswith(("__init__(", "__reduce__("))
+    ]
+
+
+def test_reduce_signature(F, reference):
     reduce = F.__reduce__
     assert str(inspect.signature(reduce)) == "(self) -> 'tuple[object, ...]'"
     code = reduce.__code__
@@ -957,11 +998,15 @@ def test_reduce_signature(F):
         SOURCE_FILE,
     )
     assert code.co_firstlineno == 31
-    import pydoc
-
-    assert "__reduce__(self) -> 'tuple[object, ...]'" in pydoc.render_doc(
-        F, renderer=pydoc.plaintext
-    )
+    # help() shows the string annotations as the plain module's: quoted up
+    # to 3.13, as written from 3.14 on.
+    lines = method_lines(F)
+    assert lines == method_lines(reference.QuenalricFailure)
+    quote = "'" if sys.version_info < (3, 14) else ""
+    assert [line.lstrip(" |") for line in lines] == [
+        f"__init__(self, errors: {quote}list[QuenalricError]{quote}) -> {quote}None{quote}",
+        f"__reduce__(self) -> {quote}tuple[object, ...]{quote}",
+    ]
 
 
 def test_round_trip_through_a_process_pool():

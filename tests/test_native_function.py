@@ -10,6 +10,7 @@ None)."""
 
 from __future__ import annotations
 
+import functools
 import gc
 import pickle
 import sys
@@ -24,6 +25,7 @@ from conftest import (
     KWDEFAULTS_WARNING,
     SOURCE_FILE,
     check_leaks,
+    is_immortal,
     raises,
     run_snippet,
 )
@@ -675,6 +677,65 @@ def test_annotations(make):
         assert function.__annotations__ is fresh
 
 
+def annotate_steps(function):
+    """What a sequence of reads and assignments of __annotate__ gives for
+    `function`, whose annotations are {"x": "int", "return": "str"}."""
+
+    def attempt(step):
+        try:
+            return step()
+        except Exception as exc:  # noqa: BLE001 (the outcome is the point)
+            return f"{type(exc).__name__}: {exc}"
+
+    annotate = getattr(function, "__annotate__", "absent")
+    steps = [
+        "absent" if annotate == "absent" else callable(annotate),
+        attempt(lambda: annotate(1)) if callable(annotate) else None,
+        attempt(lambda: setattr(function, "__annotate__", 5)),
+        attempt(lambda: delattr(function, "__annotate__")),
+        attempt(lambda: setattr(function, "__annotate__", None)),
+        attempt(lambda: function.__annotate__),
+    ]
+    replacement = lambda format: {"y": "bytes"}  # noqa: E731
+    steps.append(attempt(lambda: setattr(function, "__annotate__", replacement)))
+    steps.append(attempt(lambda: function.__annotate__ is replacement))
+    return steps
+
+
+def test_annotate_reads_and_assignments_as_for_a_python_function(make):
+    # From 3.14 on functions have an annotate function (before, the name is
+    # an ordinary attribute, which lands in the function's dict).
+    function = make("o")
+    function.__annotations__ = {"x": "int", "return": "str"}
+
+    def plain(x: int) -> str:  # annotations postponed, as in the plain module
+        pass
+
+    assert annotate_steps(function) == annotate_steps(plain)
+    # An assigned annotate function does not change the annotations, as the
+    # attribute's contract has it.
+    assert function.__annotations__ == {"x": "int", "return": "str"}
+    if sys.version_info >= (3, 14):
+        assert annotate_steps(make("o"))[0] is False  # None: no annotations
+        fresh = make("o")
+        fresh.__annotations__ = annotations = {"x": "int", "return": "str"}
+        assert fresh.__annotate__(1) is annotations
+        assert fresh.__annotate__.__self__ is fresh
+        check_leaks(lambda: fresh.__annotate__(1), fresh, annotations)
+        replacement = lambda format: annotations  # noqa: E731
+        check_leaks(lambda: setattr(function, "__annotate__", replacement), function, replacement)
+        check_leaks(lambda: raises(TypeError, setattr, function, "__annotate__", 5), function)
+
+
+@pytest.mark.parametrize("source", ["native", "plain"])
+def test_wraps_carries_the_annotations_over(types_module, reference, source):
+    # 3.14's functools.wraps copies __annotate__, no longer __annotations__.
+    module = types_module if source == "native" else reference
+    for method in (module.QuenalricFailure.__init__, module.QuenalricFailure.__reduce__):
+        wrapper = functools.wraps(method)(lambda *args: None)
+        assert wrapper.__annotations__ == method.__annotations__
+
+
 class ReadsOnDeath:
     """Garbage in a cycle that reads `attribute` of `function` when collected,
     noting whether that happened inside the outer read (`reading[0]`)."""
@@ -722,6 +783,27 @@ def test_a_lazy_read_that_runs_the_collector_keeps_the_first_value(make):
     finally:
         gc.set_threshold(*thresholds)
     assert hits > 0
+
+
+def test_the_objects_that_the_leak_checks_count_stay_mortal(types_module, probe):
+    # Immortality (3.12 on) pins a count, and a leak of the object no longer
+    # shows in it: the module, its classes, their functions and code objects
+    # and the function type must stay mortal on every version, or the leak
+    # checks would pass blind.
+    F = types_module.QuenalricFailure
+    objects = {
+        "module": types_module,
+        "module dict": vars(types_module),
+        "QuenalricError": types_module.QuenalricError,
+        "QuenalricFailure": F,
+        "__init__": F.__init__,
+        "__reduce__": F.__reduce__,
+        "__init__ code": F.__init__.__code__,
+        "__reduce__ code": F.__reduce__.__code__,
+        "function type": probe.function_type(),
+        "a record": types_module.QuenalricError(None, "m"),
+    }
+    assert [name for name, o in objects.items() if is_immortal(o)] == []
 
 
 # From 3.12 on None, True and False are immortal: their counts stay fixed

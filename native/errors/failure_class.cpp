@@ -52,8 +52,8 @@ PyObject *GetBytesAttribute(PyObject *object, const char *name) noexcept {
 // opcode" for 3.10's empty byte code), whatever the interpreter's byte code
 // is. Returns 0, or -1 with an exception set.
 int ReadRaisingCode() noexcept {
-  OwnedRef empty = OwnedRef::Steal(
-      reinterpret_cast<PyObject *>(PyCode_NewEmpty(kSourceFile, "<native>", 1)));
+  OwnedRef empty =
+      OwnedRef::Steal(reinterpret_cast<PyObject *>(PyCode_NewEmpty(kSourceFile, "<native>", 1)));
   if (!empty) {
     return -1;
   }

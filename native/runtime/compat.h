@@ -147,6 +147,45 @@ inline PyObject *GenericGetAttrNoError(PyObject *object, PyObject *name) noexcep
 #endif
 }
 
+// Whether `object` has the attribute `name`: 1, or 0 when it has not or the
+// lookup failed; sets no exception and reports none.
+inline int HasAttrQuiet(PyObject *object, PyObject *name) noexcept {
+#if PY_VERSION_HEX < 0x030D0000
+  return PyObject_HasAttr(object, name);
+#else
+  // 3.13's PyObject_HasAttr writes a failure other than AttributeError to
+  // stderr as an unraisable exception.
+  int found = PyObject_HasAttrWithError(object, name);
+  if (found < 0) {
+    PyErr_Clear();
+    return 0;
+  }
+  return found;
+#endif
+}
+
+// --- calls -----------------------------------------------------------------
+
+// The argument count parameter of a METH_METHOD function (PyCMethod): size_t
+// up to 3.13, Py_ssize_t from 3.14 on, as in the other fast calls. Taken
+// from the interpreter's own declaration rather than from its version.
+template <typename>
+struct ArgCountOf;
+template <typename R, typename Self, typename Class, typename Args, typename Count, typename Names>
+struct ArgCountOf<R (*)(Self, Class, Args, Count, Names)> {
+  using Type = Count;
+};
+using MethodArgCount = ArgCountOf<PyCMethod>::Type;
+
+// The __annotate__ entry of a function type's attribute table, with its
+// getter and setter: 3.14's deferred annotations give functions an annotate
+// function, which functools.wraps copies instead of __annotations__.
+#if PY_VERSION_HEX >= 0x030E0000
+#define OSTREL_ANNOTATE_GETSET(getter, setter) {"__annotate__", getter, setter, nullptr, nullptr},
+#else
+#define OSTREL_ANNOTATE_GETSET(getter, setter)
+#endif
+
 // --- code objects and frames -----------------------------------------------
 
 // A code object from its fields in the order of the interpreter's

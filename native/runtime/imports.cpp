@@ -15,7 +15,7 @@ PyObject *ImportModuleForFrom(PyObject *module_name, PyObject *const *names,
   if (module != nullptr) {
     bool has_all = true;
     for (Py_ssize_t i = 0; i < count && has_all; i++) {
-      has_all = PyObject_HasAttr(module, names[i]) != 0;  // a failed lookup counts as absent
+      has_all = compat::HasAttrQuiet(module, names[i]) != 0;  // a failed lookup counts as absent
     }
     if (has_all) {
       return module;

@@ -144,7 +144,8 @@ PyObject *VectorcallMethodFastCall(PyObject *op, PyObject *const *args, size_t n
   }
   auto meth = FunctionCast<PyCMethod>(MethodDef(f)->ml_meth);
   PyTypeObject *cls = f->base.mm_class;
-  return Guarded([&] { return meth(self, cls, args, static_cast<size_t>(nargs), kwnames); });
+  return Guarded(
+      [&] { return meth(self, cls, args, static_cast<compat::MethodArgCount>(nargs), kwnames); });
 }
 
 // --- tp_call --------------------------------------------------------------
@@ -431,6 +432,63 @@ int FunctionSetAnnotations(PyObject *op, PyObject *value, void *) noexcept {
   return 0;
 }
 
+// The annotate function that __annotate__ gives (3.14 on): called with any
+// format, it gives the function's annotations dict, the one __annotations__
+// gives; its values are strings, which serve every format.
+PyObject *FunctionAnnotate(PyObject *self, PyObject *) noexcept {
+  return FunctionGetAnnotations(self, nullptr);
+}
+
+PyMethodDef annotate_def = {"__annotate__", FunctionCast<PyCFunction>(FunctionAnnotate), METH_O,
+                            nullptr};
+
+// __annotate__ (3.14 on): a value assigned to it, which is kept in the
+// function's dict (where the assignment lands on the earlier versions too);
+// else None when the function has no annotations, else a new built-in bound
+// to the function that gives them. An assignment does not change
+// __annotations__.
+[[maybe_unused]] PyObject *FunctionGetAnnotate(PyObject *op, void *) noexcept {
+  NativeFunction *f = AsNativeFunction(op);
+  if (f->dict != nullptr) {
+    PyObject *key = PyUnicode_InternFromString("__annotate__");
+    if (key == nullptr) {
+      return nullptr;
+    }
+    PyObject *assigned = PyDict_GetItemWithError(f->dict, key);  // borrowed
+    Py_DECREF(key);
+    if (assigned != nullptr) {
+      return Py_NewRef(assigned);
+    }
+    if (PyErr_Occurred()) {
+      return nullptr;
+    }
+  }
+  if (f->annotations == nullptr || PyDict_GET_SIZE(f->annotations) == 0) {
+    return Py_NewRef(Py_None);
+  }
+  return PyCFunction_NewEx(&annotate_def, op, nullptr);
+}
+
+[[maybe_unused]] int FunctionSetAnnotate(PyObject *op, PyObject *value, void *) noexcept {
+  if (value == nullptr) {
+    PyErr_SetString(PyExc_TypeError, "__annotate__ cannot be deleted");
+    return -1;
+  }
+  if (value != Py_None && !PyCallable_Check(value)) {
+    PyErr_SetString(PyExc_TypeError, "__annotate__ must be callable or None");
+    return -1;
+  }
+  PyObject *dict = PyObject_GenericGetDict(op, nullptr);
+  if (dict == nullptr) {
+    return -1;
+  }
+  PyObject *key = PyUnicode_InternFromString("__annotate__");
+  int result = key != nullptr ? PyDict_SetItem(dict, key, value) : -1;
+  Py_XDECREF(key);
+  Py_DECREF(dict);
+  return result;
+}
+
 PyObject *FunctionGetIsCoroutine(PyObject *op, void *) noexcept {
   NativeFunction *f = AsNativeFunction(op);
   if (f->is_coroutine != nullptr) {
@@ -555,6 +613,7 @@ PyGetSetDef function_getset[] = {
     {"__kwdefaults__", FunctionGetKwdefaults, FunctionSetKwdefaults, nullptr, nullptr},
     {"__annotations__", FunctionGetAnnotations, FunctionSetAnnotations, nullptr, nullptr},
     {"_is_coroutine", FunctionGetIsCoroutine, nullptr, nullptr, nullptr},
+    OSTREL_ANNOTATE_GETSET(FunctionGetAnnotate, FunctionSetAnnotate)  // 3.14 on
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
