@@ -15,6 +15,7 @@ versions and where it was seen."""
 from __future__ import annotations
 
 import itertools
+import os
 import platform
 import re
 import sys
@@ -22,7 +23,14 @@ import sys
 import pytest
 
 from conftest import INIT_SCOPE, MODULE_SCOPE, run_python
-from nomemory_sweep import PLAIN_MODULE, each_outcome, native_frames, run_sweep
+from nomemory_sweep import (
+    PLAIN_MODULE,
+    each_outcome,
+    named_functions,
+    native_frames,
+    native_stack_lines,
+    run_sweep,
+)
 
 COUNT_MESSAGE = "__init__() takes exactly 2 positional arguments (1 given)"
 ZLIB_MESSAGE = (
@@ -639,7 +647,8 @@ def called_code(native):
 
 
 def interpreter_functions(native):
-    """The interpreter's functions in called_code(native), innermost first."""
+    """The interpreter's functions in called_code(native), innermost first,
+    without the ones inlined into them."""
     return [function for kind, function in called_code(native) if kind == "python"]
 
 
@@ -655,10 +664,14 @@ def outside_module(native):
 
 def in_allocation(native):
     """Whether an allocation met a damaged heap: a free list of the
-    interpreter's allocator (pymalloc's inlined into _PyObject_Malloc), or the
-    C library's heap check, which aborts in malloc."""
+    interpreter's allocator (pymalloc_alloc, inlined into _PyObject_Malloc,
+    which a build with link-time optimisation inlines further into its
+    callers: the native stack shows them as inlined frames where the
+    interpreter's debug information is at hand), or the C library's heap
+    check, which aborts in malloc."""
     called = called_code(native)
-    if interpreter_functions(native)[:1] == ["_PyObject_Malloc"]:
+    innermost = [function for kind, function in called if kind in ("python", "inlined")][:1]
+    if innermost in (["_PyObject_Malloc"], ["pymalloc_alloc"]):
         return True
     c_library = {
         function
@@ -702,12 +715,40 @@ _native_stack.enable()
 ctypes.CFUNCTYPE(None)({target})()
 """)
     assert result.returncode != 0
-    printed = result.stderr.partition("native stack:\n")[2].partition("end of native stack")[0]
-    frames = native_frames(
-        [re.sub(r"\s*\[0x[0-9a-f]+\]$", "", line) for line in printed.splitlines()]
-    )
+    frames = native_frames(native_stack_lines(result.stderr) or [])
     assert frames[:1] == [["jump", "outside the code"]], result.stderr[-3000:]
     assert "ffi_call" in [function for _, function in frames], frames
+
+
+def interpreter_files() -> set[str]:
+    """The running interpreter's executable and the libpython it loaded, if any."""
+    files = {os.path.realpath(sys.executable)}
+    with open("/proc/self/maps") as maps:
+        for line in maps:
+            path = line.split()[-1]
+            if os.path.basename(path).startswith("libpython"):
+                files.add(os.path.realpath(path))
+    return files
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="ELF symbols: Linux only")
+def test_native_stack_names_the_interpreters_functions():
+    # A crash inside the interpreter (a release through a bad pointer): its
+    # frames, the internal ones too, are named by the interpreter's symbol
+    # tables or its detached debug symbols, in an executable built with or
+    # without PIE.
+    if not any("run_mod" in named_functions(path) for path in interpreter_files()):
+        pytest.skip("the interpreter has no symbols for its internal functions")
+    result = run_python("""
+import ctypes, _native_stack
+_native_stack.enable()
+ctypes.pythonapi.Py_DecRef(ctypes.c_void_p(16))
+""")
+    assert result.returncode != 0
+    frames = native_frames(native_stack_lines(result.stderr) or [])
+    crashed = next(function for kind, function in frames if kind == "python")
+    assert "DECREF" in crashed or "DecRef" in crashed, frames
+    assert "run_mod" in [function for _, function in frames], frames
 
 
 def decorator_events(notes):
@@ -774,7 +815,11 @@ def judge_import(summary):
             # 3.13: importlib's _get_module_lock failed in MAKE_FUNCTION
             # before the module ran; the next import frees the code object
             # again, and an allocation (or, with --gc-threshold=1, the
-            # collector's walk) meets the damage.
+            # collector's walk) meets the damage. On Debian's 3.13.18 that
+            # allocation is the one of a dict's keys in the class statement
+            # (type_new's copy of the namespace under CreateClass; with the
+            # plain module the growth of the class body's dict), a pymalloc
+            # free list that the freed code object's reuse overwrote.
             return None
         if faults_of["dict_setdefault_ignores_failed_resize"] and (
             not desc["notes"] or (attempts and attempts[-1]["entries"] == [[1, MODULE_SCOPE]])
@@ -854,14 +899,26 @@ def judge_import(summary):
                 and "type" in retry
                 and retry["decorator raised"]
                 and [retry["type"], retry["message"]] == retry["decorator raised"][-1]
-                and retry["entries"] == [[10, MODULE_SCOPE]]
+                and (
+                    retry["entries"] == [[10, MODULE_SCOPE]]
+                    or (
+                        faults_of["make_function_overreleases"]
+                        and retry["entries"] == [[None, MODULE_SCOPE]]
+                    )
+                )
             ):
                 # The failed attempt damaged the machinery's code: 3.11's
                 # compiler makes malformed code objects in the next import
                 # ("co_code is malformed"), 3.13's freed code objects hold
                 # other objects there (make_function_overreleases). The next
                 # import fails in the decorator, which raises, and the module
-                # reports that at line 10.
+                # reports that at line 10. On Debian's 3.13.18 the object in
+                # the freed code object's place can be the code object of
+                # the module's entry for line 10, made right after in the
+                # failed attempt and kept in the entry cache: the machinery
+                # makes a function of it (the function is among the code
+                # object's referrers), and its line table is found to be some
+                # other object, so that the next entry's line reads None.
                 return None
         if "type" in retry:
             return "the import failed again with the hooks off"
@@ -903,7 +960,12 @@ def test_import():
     summaries = run_sweep(IMPORT_SWEEP, timeout=600)
     summary = summaries["import"]
     assert_clean(summaries, judge_import(summary))
-    assert outcomes(summary)[-1] == {
+    # The sweep ends with the import whole, the failing allocation beyond it.
+    # (With the collector at threshold 1 the import's allocations vary a
+    # little from child to child: a run can still reach its failing
+    # allocation after the runs just before it did not.)
+    (at_end,) = [desc for desc, ns in each_outcome(summary) if summary["end"] in ns]
+    assert at_end == {
         "result": "ok",
         "reached": False,
         "value": None,
