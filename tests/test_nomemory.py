@@ -564,6 +564,7 @@ VERSION = sys.version_info[:2]
 # with the raw allocator and under the sanitizers). The plain module's sweep
 # shows them too, now and then: when a child collects depends on the
 # parent's state at the fork.
+GC_CALLBACKS_UNRAISABLE = "Exception ignored on invoking gc callbacks: MemoryError"
 INTERPRETER_UNRAISABLE = {
     # Modules/gcmodule.c, _Py_RunGC: a collection that the eval loop runs
     # reports its MemoryError without an object.
@@ -572,9 +573,10 @@ INTERPRETER_UNRAISABLE = {
         # Python/sysmodule.c, PySys_GetObject: importlib's lookup of a sys
         # attribute, before the module runs.
         "Exception ignored in PySys_GetObject(): MemoryError",
-        # Python/gc.c, gc_collect_main: a collection's MemoryError, reported
+        # Python/gc.c, invoke_gc_callback: a collection cannot make the
+        # information it hands to gc.callbacks and reports the MemoryError
         # in these words; with --gc-threshold=1.
-        "Exception ignored on invoking gc callbacks: MemoryError",
+        GC_CALLBACKS_UNRAISABLE,
         # Lib/importlib/_bootstrap.py, _get_module_lock: the weak-reference
         # callback that drops a module lock runs as the failed import lets go
         # of the lock, and cannot find its own globals while allocations
@@ -582,6 +584,10 @@ INTERPRETER_UNRAISABLE = {
         # module's code runs.
         "Exception ignored in (function _get_module_lock.<locals>.cb): NameError",
     },
+    # The same report of invoke_gc_callback: on 3.14 with --gc-threshold=1,
+    # on 3.15 without it too; the plain module's sweep shows it as well.
+    (3, 14): {GC_CALLBACKS_UNRAISABLE},
+    (3, 15): {GC_CALLBACKS_UNRAISABLE},
 }.get(VERSION, set())
 
 # The crashes of the dataclass machinery, from their native stacks, the
@@ -601,13 +607,19 @@ INTERPRETER_UNRAISABLE = {
 # - 3.12, Python/flowgraph.c: _PyCfgBuilder_Fini reads uninitialised blocks
 #   of a control-flow graph whose construction failed; 3.13,
 #   Python/instruction_sequence.c: instr_sequence_next_inst reads through
-#   the null instruction array of a scope that could not allocate it.
+#   the null instruction array of a scope that could not allocate it (on
+#   Debian's 3.13.18 inlined into _PyInstructionSequence_Addop, called from
+#   codegen_init_new_scope).
 # - 3.12, 3.13 (interpreter_faults: make_function_overreleases), the eval
 #   loop: MAKE_FUNCTION releases the code object once more when it cannot
 #   allocate the function; the constants of the enclosing code still hold
 #   it, and the crash comes when that code runs again (LOAD_CONST) or is
 #   freed (code_dealloc), which may be in the next import or while the
 #   failed import's traceback is released.
+# - 3.14, 3.15, Objects/dictobject.c: when dictiter_new cannot allocate the
+#   result tuple of an items iterator, it releases the iterator before
+#   tracking it, and dictiter_dealloc untracks it all the same
+#   (_PyObject_GC_UNTRACK through its null links); with --gc-threshold=1.
 # After such a failure the heap can be damaged without a crash: the module is
 # judged on what the decorator raised, and a later crash is the
 # interpreter's only where its native stack shows the damage met (see
