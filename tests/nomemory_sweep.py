@@ -729,7 +729,8 @@ def native_frames(lines: list[str]) -> list[list[str]]:
     "inlined" for a function of the interpreter that the compiler inlined
     into the next frame (or into the inlined one next to it), else the file
     name of the object. The handler's own frames are left out;
-    a function that cannot be named is "+0x" and its offset. A crash that
+    a function that cannot be named is "+0x" and its offset, or the exported
+    symbol below it and the offset ("PyDict_Copy+0x126"). A crash that
     jumped outside the code starts with ["jump", "outside the code"] (the
     frames are its caller's); a stack that the unwinder could not follow to
     its end ends with ["unwinder", "cut short"]."""
@@ -754,6 +755,10 @@ def native_frames(lines: list[str]) -> list[list[str]]:
             symbol = found
         elif not symbol:
             symbol = f"+0x{match['offset']}"
+        elif _elf_functions(path)[0]:
+            # Past the end of the exported function: in one that the
+            # object's symbols do not name.
+            symbol = f"{symbol}+0x{match['offset']}"
         if path == module:
             kind = "module"
         elif name.startswith("libpython") or path == interpreter:

@@ -879,6 +879,11 @@ def judge_import(summary):
                 # garbage damaged. The notes cannot tell which allocation of
                 # line 1 failed.
                 return None
+        if any("+0x" in function for kind, function in native if kind == "python"):
+            return (
+                "crashed, in interpreter functions that its symbols do not name (the"
+                " interpreter's debug symbols name them: Debian's python3.X-dbg, say)"
+            )
         return "crashed"
 
     def judge(desc):
