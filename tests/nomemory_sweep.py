@@ -334,6 +334,14 @@ def _describe_child(n, status, scratch):
                        else "SIGSEGV")
         desc = {"result": "crash", "signal": signal_name, "innermost": _innermost_frame(stderr),
                 "native": native_stack_lines(stderr), "notes": _notes(stderr)}
+        # An abort of the interpreter's own: what it said first (a debug
+        # build's failed assertion), without addresses; not faulthandler's
+        # name of the signal.
+        fatal = re.search(
+            r"^(.*Assertion failed.*|Fatal Python error: (?!Segmentation fault|Aborted|Bus error"
+            r"|Floating.point exception|Illegal instruction).*)$", stderr, re.MULTILINE)
+        if fatal:
+            desc["fatal"] = re.sub(r"0x[0-9a-f]+", "0x", fatal.group(1))[:300]
     elif sanitizer:
         desc = {"result": "sanitizer", "report": stderr[sanitizer.start():][:3000]}
     elif os.WEXITSTATUS(status) != 0 or not os.path.exists(json_path):

@@ -763,6 +763,40 @@ ctypes.pythonapi.Py_DecRef(ctypes.c_void_p(16))
     assert "run_mod" in [function for _, function in frames], frames
 
 
+# A crashing child of fork_sweep, by how it dies: the call, its signal, what
+# the interpreter said first. Before a fatal error aborts, the interpreter
+# ends faulthandler (_PyFaulthandler_Fini), which puts back the handlers it
+# found, from before the native-stack printer's: no native stack then.
+CHILD_CRASHES = {
+    "fatal error": (
+        'ctypes.pythonapi.Py_FatalError(b"lost at 0x1234")',
+        "SIGABRT",
+        "Fatal Python error: lost at 0x",
+    ),
+    "bad pointer": ("ctypes.pythonapi.Py_DecRef(ctypes.c_void_p(16))", "SIGSEGV", None),
+}
+
+
+@pytest.mark.parametrize("call, signal, fatal", CHILD_CRASHES.values(), ids=CHILD_CRASHES.keys())
+def test_crashed_child_is_described(call, signal, fatal):
+    summaries = run_sweep(f"""
+import ctypes
+
+def step(n):
+    if n == 1:
+        {call}
+    return {{"result": "ok", "reached": n < 2}}
+
+report(fork_sweep("crash", step))
+""")
+    (crashed,) = [desc for desc, ns in each_outcome(summaries["crash"]) if ns == [1]]
+    assert crashed["signal"] == signal, crashed
+    assert crashed.get("fatal") == fatal, crashed
+    assert crashed["innermost"] == "<string>:step", crashed
+    if fatal is None:
+        assert "ffi_call" in [function for _, function in crashed["native"]], crashed
+
+
 def decorator_events(notes):
     """From a crashed child's notes: the exception that the decorator raised
     in the failed attempt (or None), whether the child died in the second
