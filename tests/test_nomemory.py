@@ -996,6 +996,20 @@ def judge_import(summary):
         ):
             return None
         if (
+            faults_of["dict_setdefault_ignores_failed_resize"]
+            and desc["type"] == "KeyError"
+            and desc["message"] == "'__dictoffset__'"
+            and entries == [[1, MODULE_SCOPE]]
+        ):
+            # 3.13.0: the function type of the runtime's setup (line 1) is
+            # made from a spec with a __dictoffset__ member, whose descriptor
+            # PyType_FromMetaclass deletes from the new type's dict once the
+            # type is ready. When the dict could not grow for it, setdefault
+            # counted the entry without storing it and returned as if it had
+            # (see judge_crash): the deletion finds no key, and its KeyError
+            # replaces the MemoryError.
+            return None
+        if (
             desc["type"] == "RuntimeError"
             and desc["message"] == "can't allocate lock"
             and desc["origin"] == "<frozen importlib._bootstrap>:__init__"
