@@ -833,9 +833,11 @@ def judge_import(summary):
         if inside and not retrying and in_decorator(native):
             # The dataclass machinery crashed (see above): every version.
             return None
-        if raised is not None and raised[0] in handled:
+        if raised is not None and raised[0] in handled and VERSION <= (3, 13):
             # After the machinery failed in the first attempt, where the heap
-            # may be damaged (seen on every version unless said otherwise):
+            # may be damaged (seen on 3.10 to 3.13 unless said otherwise; the
+            # sweeps of 3.14 and 3.15 show no such crash, the plain module's
+            # neither):
             # a crash in what the decorator runs, in the failed attempt or
             # the next import; outside the module (releasing the failed
             # import's traceback, importlib, the harness); in an allocation
