@@ -25,10 +25,12 @@ from __future__ import annotations
 
 import bisect
 import functools
+import inspect
 import json
 import os
 import re
 import struct
+import subprocess
 import sys
 
 from conftest import NATIVE_MODULE_FILE, REFERENCE_SOURCE, run_python
@@ -310,17 +312,6 @@ def _innermost_frame(text):
     return None
 
 
-def _native_stack_lines(text):
-    """The frames of the native stack that a crash printed (see _native_stack),
-    without their addresses, or None."""
-    start = text.find("native stack:\n")
-    if start < 0:
-        return None
-    end = text.find("end of native stack", start)
-    return [re.sub(r"\s*\[0x[0-9a-f]+\]$", "", line)
-            for line in text[start:end if end >= 0 else None].splitlines()[1:]]
-
-
 def note(value):
     """In a fork_sweep child: records a JSON-able value that the description
     of the child keeps even if the child dies afterwards."""
@@ -342,7 +333,15 @@ def _describe_child(n, status, scratch):
         signal_name = (signal.Signals(os.WTERMSIG(status)).name if os.WIFSIGNALED(status)
                        else "SIGSEGV")
         desc = {"result": "crash", "signal": signal_name, "innermost": _innermost_frame(stderr),
-                "native": _native_stack_lines(stderr), "notes": _notes(stderr)}
+                "native": native_stack_lines(stderr), "notes": _notes(stderr)}
+        # An abort of the interpreter's own: what it said first (a debug
+        # build's failed assertion), without addresses; not faulthandler's
+        # name of the signal.
+        fatal = re.search(
+            r"^(.*Assertion failed.*|Fatal Python error: (?!Segmentation fault|Aborted|Bus error"
+            r"|Floating.point exception|Illegal instruction).*)$", stderr, re.MULTILINE)
+        if fatal:
+            desc["fatal"] = re.sub(r"0x[0-9a-f]+", "0x", fatal.group(1))[:300]
     elif sanitizer:
         desc = {"result": "sanitizer", "report": stderr[sanitizer.start():][:3000]}
     elif os.WEXITSTATUS(status) != 0 or not os.path.exists(json_path):
@@ -505,6 +504,24 @@ def report(*summaries):
     print(json.dumps(list(summaries)))
 '''
 
+
+def native_stack_lines(text: str) -> list[str] | None:
+    """The frames of the native stack that a crash printed (see _native_stack),
+    without their addresses, or None. A frame of an object loaded at its link
+    address (an executable built without PIE) is printed "object()" with no
+    offset: its address is its offset."""
+    start = text.find("native stack:\n")
+    if start < 0:
+        return None
+    end = text.find("end of native stack", start)
+    lines = text[start : end if end >= 0 else None].splitlines()[1:]
+    lines = [re.sub(r"\(\)\s*\[0x([0-9a-f]+)\]$", r"(+0x\1)", line) for line in lines]
+    return [re.sub(r"\s*\[0x[0-9a-f]+\]$", "", line) for line in lines]
+
+
+# The children describe their own crashes.
+HARNESS += "\n" + inspect.getsource(native_stack_lines)
+
 # Put in front of a sweep's code (after HARNESS), this loads the reference
 # source as a plain Python module in the place of the native one: the same
 # sweep over it shows what the interpreter does by itself.
@@ -543,32 +560,58 @@ def run_sweep(code: str, *, timeout: float = 240, **kwargs) -> dict[str, dict]:
 
 # --- native stacks ------------------------------------------------------------
 # A crashed child's description carries the lines that backtrace_symbols_fd
-# printed for it ("native"): "object(symbol+0xoffset)" for exported
-# functions, "object(+0xoffset)" for the others, which are looked up in the
-# object's ELF symbol tables here. The module is a Debug build with its
-# symbols; a stripped interpreter leaves its internal functions unnamed.
+# printed for it ("native"): "object(symbol+0xoffset)", where symbol is the
+# nearest exported one below the address, which need not be the function the
+# address lies in, or "object(+0xoffset)". Each address is looked up in the
+# object's ELF symbol tables here, and in its detached debug symbols when the
+# system has them (/usr/lib/debug/.build-id/, from a distribution's -dbg
+# packages). An interpreter built with link-time optimisation inlines much
+# (its allocator into its callers): where the interpreter's debug information
+# is at hand, addr2line adds the inlined functions as frames of their own,
+# marked as such.
+# The module is a Debug build with its symbols; a stripped interpreter without
+# debug symbols leaves its internal functions unnamed.
 
 _NATIVE_FRAME = re.compile(r"(?P<object>.*)\((?P<symbol>[^()+]*)\+0x(?P<offset>[0-9a-f]+)\)$")
+_DEBUG_ROOT = "/usr/lib/debug/.build-id"
 
 
-@functools.cache
-def _elf_functions(path: str) -> tuple[list[int], list[tuple[int, str]]]:
+def _read_elf(path: str) -> tuple[dict[int, tuple[int, str]], dict[str, int], str | None, bool]:
     """The functions of an ELF object (64-bit, little-endian) from its symbol
-    tables: their start addresses, sorted, and (end, name) for each; empty for
+    tables, {start: (end, name)}; the addresses of its symbols by name; its
+    build id in hex, or None; whether it has debug information. Empty for
     anything else."""
     functions: dict[int, tuple[int, str]] = {}
+    addresses: dict[str, int] = {}
+    build_id = None
     try:
         with open(path, "rb") as elf:
             header = elf.read(64)
             if header[:6] != b"\x7fELF\x02\x01":
-                return [], []
+                return {}, {}, None, False
             (section_table,) = struct.unpack_from("<Q", header, 0x28)
-            entry_size, count = struct.unpack_from("<HH", header, 0x3A)
+            entry_size, count, section_names = struct.unpack_from("<HHH", header, 0x3A)
             elf.seek(section_table)
             sections = [
                 struct.unpack_from("<IIQQQQIIQQ", elf.read(entry_size)) for _ in range(count)
             ]
+            elf.seek(sections[section_names][4])
+            names = elf.read(sections[section_names][5])
+            debug_info = any(
+                names[section[0] : section[0] + 12] == b".debug_info\0" and section[1] != 8
+                for section in sections  # 8: SHT_NOBITS, a stripped file's placeholder
+            )
             for _, kind, _, _, offset, size, link, _, _, _ in sections:
+                if kind == 7 and build_id is None:  # SHT_NOTE: look for NT_GNU_BUILD_ID
+                    elf.seek(offset)
+                    notes, at = elf.read(size), 0
+                    while at + 12 <= len(notes):
+                        name_size, desc_size, note_type = struct.unpack_from("<III", notes, at)
+                        name_at = at + 12
+                        desc_at = name_at + (name_size + 3) // 4 * 4
+                        if note_type == 3 and notes[name_at : name_at + name_size] == b"GNU\0":
+                            build_id = notes[desc_at : desc_at + desc_size].hex()
+                        at = desc_at + (desc_size + 3) // 4 * 4
                 if kind not in (2, 11):  # SHT_SYMTAB, SHT_DYNSYM
                     continue
                 elf.seek(sections[link][4])
@@ -579,20 +622,90 @@ def _elf_functions(path: str) -> tuple[list[int], list[tuple[int, str]]]:
                 ):
                     if info & 0xF == 2 and value:  # STT_FUNC
                         text = names[name : names.index(b"\0", name)].decode(errors="replace")
+                        addresses.setdefault(text, value)
                         # GCC's clones (dictresize.isra.0, .constprop.0, .cold) by their own name.
                         functions.setdefault(value, (value + max(length, 1), text.split(".")[0]))
-    except (OSError, struct.error, ValueError):
-        return [], []
+    except (OSError, struct.error, ValueError, IndexError):
+        return {}, {}, None, False
+    return functions, addresses, build_id, debug_info
+
+
+@functools.cache
+def _elf_functions(
+    path: str,
+) -> tuple[list[int], list[tuple[int, str]], dict[str, int], str | None]:
+    """The functions of an ELF object, with those of its detached debug
+    symbols: their start addresses, sorted, and (end, name) for each; the
+    addresses of its symbols by name; the file with its debug information,
+    or None."""
+    functions, addresses, build_id, debug_info = _read_elf(path)
+    lines = path if debug_info else None
+    if build_id is not None and len(build_id) > 2:
+        debug_file = os.path.join(_DEBUG_ROOT, build_id[:2], build_id[2:] + ".debug")
+        debug, _, _, debug_info = _read_elf(debug_file)
+        for start, function in debug.items():
+            functions.setdefault(start, function)
+        if debug_info:
+            lines = lines or debug_file
     starts = sorted(functions)
-    return starts, [functions[start] for start in starts]
+    return starts, [functions[start] for start in starts], addresses, lines
 
 
-def _function_at(path: str, offset: int) -> str | None:
-    starts, functions = _elf_functions(path)
-    at = bisect.bisect_right(starts, offset) - 1
-    if at >= 0 and offset < functions[at][0]:
+def named_functions(path: str) -> set[str]:
+    """The names of the functions that an ELF object's symbols (its detached
+    debug symbols included) know."""
+    return {name for _, name in _elf_functions(path)[1]}
+
+
+def _call_site(path: str, symbol: str, offset: int) -> int | None:
+    """The address of the byte before `offset` past `symbol` (or past the
+    object's start): the call that a return address follows."""
+    _, _, addresses, _ = _elf_functions(path)
+    if symbol and symbol not in addresses:
+        return None
+    address = (addresses[symbol] if symbol else 0) + offset - 1
+    return address if address >= 0 else None
+
+
+def _function_at(path: str, address: int) -> str | None:
+    starts, functions, _, _ = _elf_functions(path)
+    at = bisect.bisect_right(starts, address) - 1
+    if at >= 0 and address < functions[at][0]:
         return functions[at][1]
     return None
+
+
+def _inlined(path: str, addresses: set[int]) -> dict[int, list[str]]:
+    """For each address in an object with debug information, the functions
+    that addr2line places it in, innermost first, the inlined ones before
+    the one they were inlined into; nothing without addr2line."""
+    _, _, _, lines = _elf_functions(path)
+    if lines is None or not addresses:
+        return {}
+    try:
+        result = subprocess.run(
+            ["addr2line", "-a", "-i", "-f", "-e", lines, *map(hex, sorted(addresses))],
+            capture_output=True,
+            text=True,
+            timeout=60,
+            check=True,
+        )
+    except (OSError, subprocess.SubprocessError):
+        return {}
+    chains: dict[int, list[str]] = {}
+    chain: list[str] = []
+    output, at = result.stdout.splitlines(), 0
+    # Per address: its line "0x...", then for each function its name and its
+    # source line, the innermost first.
+    while at < len(output):
+        if output[at].startswith("0x"):
+            chain = chains.setdefault(int(output[at], 16), [])
+            at += 1
+            continue
+        if output[at] != "??":
+            chain.append(output[at].split(".")[0])  # Py_XDECREF.lto_priv.110 by its own name
+        at += 2
+    return chains
 
 
 def _demangle(name: str) -> str:
@@ -602,7 +715,11 @@ def _demangle(name: str) -> str:
     if match is None:
         return name
     parts, at = [], match.end()
-    while at < len(name) and name[at].isdigit():
+    while at < len(name):
+        if name.startswith("L", at) and parts:
+            at += 1  # a file-local name inside a namespace: N...L<length><name>
+        if at >= len(name) or not name[at].isdigit():
+            break
         digits = re.match(r"\d+", name[at:])
         assert digits is not None
         at += len(digits.group())
@@ -617,14 +734,17 @@ def _demangle(name: str) -> str:
 def native_frames(lines: list[str]) -> list[list[str]]:
     """[kind, function] of each frame that a crash printed, innermost first;
     kind is "module" for the extension module, "python" for the interpreter,
-    else the file name of the object. The handler's own frames are left out;
-    a function that cannot be named is "+0x" and its offset. A crash that
+    "inlined" for a function of the interpreter that the compiler inlined
+    into the next frame (or into the inlined one next to it), else the file
+    name of the object. The handler's own frames are left out;
+    a function that cannot be named is "+0x" and its offset, or the exported
+    symbol below it and the offset ("PyDict_Copy+0x126"). A crash that
     jumped outside the code starts with ["jump", "outside the code"] (the
     frames are its caller's); a stack that the unwinder could not follow to
     its end ends with ["unwinder", "cut short"]."""
     module = os.path.realpath(NATIVE_MODULE_FILE)
     interpreter = os.path.realpath(sys.executable)
-    frames = []
+    parsed = []  # (kind, path, function, call site)
     jumped = cut = False
     for line in lines:
         jumped = jumped or line.startswith("native stack of the caller:")
@@ -637,16 +757,33 @@ def native_frames(lines: list[str]) -> list[list[str]]:
         if name.startswith("_native_stack."):
             continue
         symbol = match["symbol"]
-        if not symbol:
-            # A return address: the call before it lies in the calling function.
-            symbol = _function_at(path, int(match["offset"], 16) - 1) or f"+0x{match['offset']}"
+        address = _call_site(path, symbol, int(match["offset"], 16))
+        found = _function_at(path, address) if address is not None else None
+        if found is not None:
+            symbol = found
+        elif not symbol:
+            symbol = f"+0x{match['offset']}"
+        elif _elf_functions(path)[0]:
+            # Past the end of the exported function: in one that the
+            # object's symbols do not name.
+            symbol = f"{symbol}+0x{match['offset']}"
         if path == module:
             kind = "module"
         elif name.startswith("libpython") or path == interpreter:
             kind = "python"
         else:
             kind = name
-        frames.append([kind, _demangle(symbol)])
+        parsed.append((kind, path, _demangle(symbol), address))
+    inlined: dict[str, dict[int, list[str]]] = {}
+    for path in {path for kind, path, _, _ in parsed if kind == "python"}:
+        inlined[path] = _inlined(
+            path, {address for _, at, _, address in parsed if at == path and address is not None}
+        )
+    frames = []
+    for kind, path, function, address in parsed:
+        chain = inlined.get(path, {}).get(address, []) if kind == "python" else []
+        # The inlined functions, then the one that holds the code.
+        frames += [["inlined", inner] for inner in chain[:-1]] + [[kind, function]]
     return [["jump", "outside the code"]] * jumped + frames + [["unwinder", "cut short"]] * cut
 
 

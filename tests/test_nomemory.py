@@ -15,6 +15,7 @@ versions and where it was seen."""
 from __future__ import annotations
 
 import itertools
+import os
 import platform
 import re
 import sys
@@ -22,7 +23,14 @@ import sys
 import pytest
 
 from conftest import INIT_SCOPE, MODULE_SCOPE, run_python
-from nomemory_sweep import PLAIN_MODULE, each_outcome, native_frames, run_sweep
+from nomemory_sweep import (
+    PLAIN_MODULE,
+    each_outcome,
+    named_functions,
+    native_frames,
+    native_stack_lines,
+    run_sweep,
+)
 
 COUNT_MESSAGE = "__init__() takes exactly 2 positional arguments (1 given)"
 ZLIB_MESSAGE = (
@@ -556,6 +564,7 @@ VERSION = sys.version_info[:2]
 # with the raw allocator and under the sanitizers). The plain module's sweep
 # shows them too, now and then: when a child collects depends on the
 # parent's state at the fork.
+GC_CALLBACKS_UNRAISABLE = "Exception ignored on invoking gc callbacks: MemoryError"
 INTERPRETER_UNRAISABLE = {
     # Modules/gcmodule.c, _Py_RunGC: a collection that the eval loop runs
     # reports its MemoryError without an object.
@@ -564,9 +573,10 @@ INTERPRETER_UNRAISABLE = {
         # Python/sysmodule.c, PySys_GetObject: importlib's lookup of a sys
         # attribute, before the module runs.
         "Exception ignored in PySys_GetObject(): MemoryError",
-        # Python/gc.c, gc_collect_main: a collection's MemoryError, reported
+        # Python/gc.c, invoke_gc_callback: a collection cannot make the
+        # information it hands to gc.callbacks and reports the MemoryError
         # in these words; with --gc-threshold=1.
-        "Exception ignored on invoking gc callbacks: MemoryError",
+        GC_CALLBACKS_UNRAISABLE,
         # Lib/importlib/_bootstrap.py, _get_module_lock: the weak-reference
         # callback that drops a module lock runs as the failed import lets go
         # of the lock, and cannot find its own globals while allocations
@@ -574,6 +584,10 @@ INTERPRETER_UNRAISABLE = {
         # module's code runs.
         "Exception ignored in (function _get_module_lock.<locals>.cb): NameError",
     },
+    # The same report of invoke_gc_callback: on 3.14 with --gc-threshold=1,
+    # on 3.15 without it too; the plain module's sweep shows it as well.
+    (3, 14): {GC_CALLBACKS_UNRAISABLE},
+    (3, 15): {GC_CALLBACKS_UNRAISABLE},
 }.get(VERSION, set())
 
 # The crashes of the dataclass machinery, from their native stacks, the
@@ -593,13 +607,19 @@ INTERPRETER_UNRAISABLE = {
 # - 3.12, Python/flowgraph.c: _PyCfgBuilder_Fini reads uninitialised blocks
 #   of a control-flow graph whose construction failed; 3.13,
 #   Python/instruction_sequence.c: instr_sequence_next_inst reads through
-#   the null instruction array of a scope that could not allocate it.
+#   the null instruction array of a scope that could not allocate it (on
+#   Debian's 3.13.18 inlined into _PyInstructionSequence_Addop, called from
+#   codegen_init_new_scope).
 # - 3.12, 3.13 (interpreter_faults: make_function_overreleases), the eval
 #   loop: MAKE_FUNCTION releases the code object once more when it cannot
 #   allocate the function; the constants of the enclosing code still hold
 #   it, and the crash comes when that code runs again (LOAD_CONST) or is
 #   freed (code_dealloc), which may be in the next import or while the
 #   failed import's traceback is released.
+# - 3.14, 3.15, Objects/dictobject.c: when dictiter_new cannot allocate the
+#   result tuple of an items iterator, it releases the iterator before
+#   tracking it, and dictiter_dealloc untracks it all the same
+#   (_PyObject_GC_UNTRACK through its null links); with --gc-threshold=1.
 # After such a failure the heap can be damaged without a crash: the module is
 # judged on what the decorator raised, and a later crash is the
 # interpreter's only where its native stack shows the damage met (see
@@ -639,7 +659,8 @@ def called_code(native):
 
 
 def interpreter_functions(native):
-    """The interpreter's functions in called_code(native), innermost first."""
+    """The interpreter's functions in called_code(native), innermost first,
+    without the ones inlined into them."""
     return [function for kind, function in called_code(native) if kind == "python"]
 
 
@@ -655,10 +676,14 @@ def outside_module(native):
 
 def in_allocation(native):
     """Whether an allocation met a damaged heap: a free list of the
-    interpreter's allocator (pymalloc's inlined into _PyObject_Malloc), or the
-    C library's heap check, which aborts in malloc."""
+    interpreter's allocator (pymalloc_alloc, inlined into _PyObject_Malloc,
+    which a build with link-time optimisation inlines further into its
+    callers: the native stack shows them as inlined frames where the
+    interpreter's debug information is at hand), or the C library's heap
+    check, which aborts in malloc."""
     called = called_code(native)
-    if interpreter_functions(native)[:1] == ["_PyObject_Malloc"]:
+    innermost = [function for kind, function in called if kind in ("python", "inlined")][:1]
+    if innermost in (["_PyObject_Malloc"], ["pymalloc_alloc"]):
         return True
     c_library = {
         function
@@ -702,12 +727,74 @@ _native_stack.enable()
 ctypes.CFUNCTYPE(None)({target})()
 """)
     assert result.returncode != 0
-    printed = result.stderr.partition("native stack:\n")[2].partition("end of native stack")[0]
-    frames = native_frames(
-        [re.sub(r"\s*\[0x[0-9a-f]+\]$", "", line) for line in printed.splitlines()]
-    )
+    frames = native_frames(native_stack_lines(result.stderr) or [])
     assert frames[:1] == [["jump", "outside the code"]], result.stderr[-3000:]
     assert "ffi_call" in [function for _, function in frames], frames
+
+
+def interpreter_files() -> set[str]:
+    """The running interpreter's executable and the libpython it loaded, if any."""
+    files = {os.path.realpath(sys.executable)}
+    with open("/proc/self/maps") as maps:
+        for line in maps:
+            path = line.split()[-1]
+            if os.path.basename(path).startswith("libpython"):
+                files.add(os.path.realpath(path))
+    return files
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="ELF symbols: Linux only")
+def test_native_stack_names_the_interpreters_functions():
+    # A crash inside the interpreter (a release through a bad pointer): its
+    # frames, the internal ones too, are named by the interpreter's symbol
+    # tables or its detached debug symbols, in an executable built with or
+    # without PIE.
+    if not any("run_mod" in named_functions(path) for path in interpreter_files()):
+        pytest.skip("the interpreter has no symbols for its internal functions")
+    result = run_python("""
+import ctypes, _native_stack
+_native_stack.enable()
+ctypes.pythonapi.Py_DecRef(ctypes.c_void_p(16))
+""")
+    assert result.returncode != 0
+    frames = native_frames(native_stack_lines(result.stderr) or [])
+    crashed = next(function for kind, function in frames if kind == "python")
+    assert "DECREF" in crashed or "DecRef" in crashed, frames
+    assert "run_mod" in [function for _, function in frames], frames
+
+
+# A crashing child of fork_sweep, by how it dies: the call, its signal, what
+# the interpreter said first. Before a fatal error aborts, the interpreter
+# ends faulthandler (_PyFaulthandler_Fini), which puts back the handlers it
+# found, from before the native-stack printer's: no native stack then.
+CHILD_CRASHES = {
+    "fatal error": (
+        'ctypes.pythonapi.Py_FatalError(b"lost at 0x1234")',
+        "SIGABRT",
+        "Fatal Python error: lost at 0x",
+    ),
+    "bad pointer": ("ctypes.pythonapi.Py_DecRef(ctypes.c_void_p(16))", "SIGSEGV", None),
+}
+
+
+@pytest.mark.parametrize("call, signal, fatal", CHILD_CRASHES.values(), ids=CHILD_CRASHES.keys())
+def test_crashed_child_is_described(call, signal, fatal):
+    summaries = run_sweep(f"""
+import ctypes
+
+def step(n):
+    if n == 1:
+        {call}
+    return {{"result": "ok", "reached": n < 2}}
+
+report(fork_sweep("crash", step))
+""")
+    (crashed,) = [desc for desc, ns in each_outcome(summaries["crash"]) if ns == [1]]
+    assert crashed["signal"] == signal, crashed
+    assert crashed.get("fatal") == fatal, crashed
+    assert crashed["innermost"] == "<string>:step", crashed
+    if fatal is None:
+        assert "ffi_call" in [function for _, function in crashed["native"]], crashed
 
 
 def decorator_events(notes):
@@ -746,9 +833,11 @@ def judge_import(summary):
         if inside and not retrying and in_decorator(native):
             # The dataclass machinery crashed (see above): every version.
             return None
-        if raised is not None and raised[0] in handled:
+        if raised is not None and raised[0] in handled and VERSION <= (3, 13):
             # After the machinery failed in the first attempt, where the heap
-            # may be damaged (seen on every version unless said otherwise):
+            # may be damaged (seen on 3.10 to 3.13 unless said otherwise; the
+            # sweeps of 3.14 and 3.15 show no such crash, the plain module's
+            # neither):
             # a crash in what the decorator runs, in the failed attempt or
             # the next import; outside the module (releasing the failed
             # import's traceback, importlib, the harness); in an allocation
@@ -774,7 +863,11 @@ def judge_import(summary):
             # 3.13: importlib's _get_module_lock failed in MAKE_FUNCTION
             # before the module ran; the next import frees the code object
             # again, and an allocation (or, with --gc-threshold=1, the
-            # collector's walk) meets the damage.
+            # collector's walk) meets the damage. On Debian's 3.13.18 that
+            # allocation is the one of a dict's keys in the class statement
+            # (type_new's copy of the namespace under CreateClass; with the
+            # plain module the growth of the class body's dict), a pymalloc
+            # free list that the freed code object's reuse overwrote.
             return None
         if faults_of["dict_setdefault_ignores_failed_resize"] and (
             not desc["notes"] or (attempts and attempts[-1]["entries"] == [[1, MODULE_SCOPE]])
@@ -822,6 +915,11 @@ def judge_import(summary):
                 # garbage damaged. The notes cannot tell which allocation of
                 # line 1 failed.
                 return None
+        if any("+0x" in function for kind, function in native if kind == "python"):
+            return (
+                "crashed, in interpreter functions that its symbols do not name (the"
+                " interpreter's debug symbols name them: Debian's python3.X-dbg, say)"
+            )
         return "crashed"
 
     def judge(desc):
@@ -854,14 +952,26 @@ def judge_import(summary):
                 and "type" in retry
                 and retry["decorator raised"]
                 and [retry["type"], retry["message"]] == retry["decorator raised"][-1]
-                and retry["entries"] == [[10, MODULE_SCOPE]]
+                and (
+                    retry["entries"] == [[10, MODULE_SCOPE]]
+                    or (
+                        faults_of["make_function_overreleases"]
+                        and retry["entries"] == [[None, MODULE_SCOPE]]
+                    )
+                )
             ):
                 # The failed attempt damaged the machinery's code: 3.11's
                 # compiler makes malformed code objects in the next import
                 # ("co_code is malformed"), 3.13's freed code objects hold
                 # other objects there (make_function_overreleases). The next
                 # import fails in the decorator, which raises, and the module
-                # reports that at line 10.
+                # reports that at line 10. On Debian's 3.13.18 the object in
+                # the freed code object's place can be the code object of
+                # the module's entry for line 10, made right after in the
+                # failed attempt and kept in the entry cache: the machinery
+                # makes a function of it (the function is among the code
+                # object's referrers), and its line table is found to be some
+                # other object, so that the next entry's line reads None.
                 return None
         if "type" in retry:
             return "the import failed again with the hooks off"
@@ -888,6 +998,20 @@ def judge_import(summary):
         ):
             return None
         if (
+            faults_of["dict_setdefault_ignores_failed_resize"]
+            and desc["type"] == "KeyError"
+            and desc["message"] == "'__dictoffset__'"
+            and entries == [[1, MODULE_SCOPE]]
+        ):
+            # 3.13.0: the function type of the runtime's setup (line 1) is
+            # made from a spec with a __dictoffset__ member, whose descriptor
+            # PyType_FromMetaclass deletes from the new type's dict once the
+            # type is ready. When the dict could not grow for it, setdefault
+            # counted the entry without storing it and returned as if it had
+            # (see judge_crash): the deletion finds no key, and its KeyError
+            # replaces the MemoryError.
+            return None
+        if (
             desc["type"] == "RuntimeError"
             and desc["message"] == "can't allocate lock"
             and desc["origin"] == "<frozen importlib._bootstrap>:__init__"
@@ -903,7 +1027,12 @@ def test_import():
     summaries = run_sweep(IMPORT_SWEEP, timeout=600)
     summary = summaries["import"]
     assert_clean(summaries, judge_import(summary))
-    assert outcomes(summary)[-1] == {
+    # The sweep ends with the import whole, the failing allocation beyond it.
+    # (With the collector at threshold 1 the import's allocations vary a
+    # little from child to child: a run can still reach its failing
+    # allocation after the runs just before it did not.)
+    (at_end,) = [desc for desc, ns in each_outcome(summary) if summary["end"] in ns]
+    assert at_end == {
         "result": "ok",
         "reached": False,
         "value": None,
