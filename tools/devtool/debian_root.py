@@ -34,6 +34,9 @@ PACKAGES = (
     "python3.14-venv",
     "python3.15-dev",
     "python3.15-venv",
+    # The debug builds, and the detached debug symbols of the release builds,
+    # by which the allocation-failure sweeps place an interpreter's crash.
+    "python3.13-dbg",
     "python3.14-dbg",
     "python3.15-dbg",
     "g++",
