@@ -700,43 +700,42 @@ CODE_OBJECTS = {
 def test_a_function_made_from_a_code_object_of_the_module_raises(made):
     # The functions run as native code: a function that Python code makes
     # from one of their code objects must raise when called, never run past
-    # the end of the byte code. 3.10 refuses empty byte code; later versions
-    # get the byte code of the interpreter's own empty code objects, which
-    # raises, with no line or position for any of its instructions.
+    # the end of the byte code. Their code objects carry the byte code, line
+    # table and stack size of the interpreter's own empty code objects, so
+    # the function fails exactly as one of an empty code object of the same
+    # first line does: SystemError for 3.10's empty byte code, AssertionError
+    # from 3.11 on, whatever byte code the version gives it.
     result = run_snippet(
-        "import json, sys, textwrap, types\n"
+        "import json, sys, textwrap, types, _testcapi\n"
         "from quenalric.errors.types import QuenalricFailure\n"
         + textwrap.dedent(CODE_OBJECTS[made])
         + textwrap.dedent("""
-        outcomes = []
-        for _ in range(2):
+        def outcome(code, args):
             try:
                 types.FunctionType(code, {})(*args)
             except BaseException as exc:
-                outcomes.append(type(exc).__name__)
-        positions = list(code.co_positions()) if sys.version_info >= (3, 11) else []
-        print(json.dumps([outcomes, code.co_code.hex(), code.co_stacksize, list(code.co_lines()),
-                          positions]))
+                tb = exc.__traceback__
+                while tb.tb_next is not None:
+                    tb = tb.tb_next
+                return [type(exc).__name__, str(exc), tb.tb_lineno]
+            return ["returned"]
+
+        def layout(code):
+            positions = list(code.co_positions()) if sys.version_info >= (3, 11) else []
+            return [code.co_code.hex(), code.co_stacksize, list(code.co_lines()), positions]
+
+        empty = _testcapi.code_newempty(code.co_filename, code.co_name, code.co_firstlineno)
+        print(json.dumps([[outcome(code, args) for _ in range(3)], layout(code),
+                          outcome(empty, ()), layout(empty)]))
     """)
     )
-    outcomes, co_code, stacksize, lines, positions = result
+    outcomes, layout, empty_outcome, empty_layout = result
+    assert outcomes == [empty_outcome] * 3
+    assert layout == empty_layout
     if sys.version_info < (3, 11):
-        assert outcomes == ["SystemError"] * 2
-        assert co_code == ""
-        assert lines == []
-        return
-    assert outcomes == ["AssertionError"] * 2
-    import _testcapi
-
-    # The frame of a call has room for the value stack that the code declares.
-    empty = _testcapi.code_newempty(SOURCE_FILE, "empty", 1)
-    raising = empty.co_code
-    assert bytes.fromhex(co_code) == raising
-    assert stacksize == empty.co_stacksize
-    if made == "traceback entry":
-        return  # the interpreter's own empty code object
-    assert lines == [[0, len(raising), None]]
-    assert positions == [[None, None, None, None]] * (len(raising) // 2)
+        assert empty_outcome[:2] == ["SystemError", "unknown opcode"]
+    else:
+        assert empty_outcome[:2] == ["AssertionError", ""]
 
 
 def test_init_signature(F):

@@ -13,6 +13,7 @@
 
 #include "failure_class.h"
 
+#include <climits>
 #include <cstdint>
 
 #include "class_builder.h"
@@ -31,38 +32,73 @@ using ostrel::OwnedRef;
 
 namespace {
 
-// New bytes of `size` bytes from `data`, or the module's empty bytes.
-PyObject *NewBytes(const unsigned char *data, Py_ssize_t size) noexcept {
-  if (size == 0) {
-    return Py_NewRef(module_state.empty_bytes);
+// New reference to attribute `name` of `object`, which must be bytes, or
+// null with an exception set.
+PyObject *GetBytesAttribute(PyObject *object, const char *name) noexcept {
+  OwnedRef value = OwnedRef::Steal(PyObject_GetAttrString(object, name));
+  if (value && !PyBytes_Check(value.get())) {
+    PyErr_Format(PyExc_SystemError, "the interpreter's empty code object has a %s of type %.200s",
+                 name, Py_TYPE(value.get())->tp_name);
+    return nullptr;
   }
-  return PyBytes_FromStringAndSize(reinterpret_cast<const char *>(data), size);
+  return value.release();
+}
+
+// Stores in ModuleState the byte code, line table and stack size of the
+// code objects of the methods that run only as native code, taken from the
+// interpreter's own empty code object. Python code can still make a function
+// of such a code object and call it; it then does what a function of the
+// empty code object does (AssertionError from 3.11 on, SystemError "unknown
+// opcode" for 3.10's empty byte code), whatever the interpreter's byte code
+// is. Returns 0, or -1 with an exception set.
+int ReadRaisingCode() noexcept {
+  OwnedRef empty = OwnedRef::Steal(
+      reinterpret_cast<PyObject *>(PyCode_NewEmpty(kSourceFile, "<native>", 1)));
+  if (!empty) {
+    return -1;
+  }
+  OwnedRef code = OwnedRef::Steal(GetBytesAttribute(empty.get(), "co_code"));
+  if (!code) {
+    return -1;
+  }
+  OwnedRef linetable = OwnedRef::Steal(GetBytesAttribute(empty.get(), "co_linetable"));
+  if (!linetable) {
+    return -1;
+  }
+  OwnedRef stacksize = OwnedRef::Steal(PyObject_GetAttrString(empty.get(), "co_stacksize"));
+  if (!stacksize) {
+    return -1;
+  }
+  long value = PyLong_Check(stacksize.get()) ? PyLong_AsLong(stacksize.get()) : -1;
+  if (value < 0 || value > INT_MAX) {
+    if (!PyErr_Occurred()) {
+      PyErr_SetString(PyExc_SystemError,
+                      "the interpreter's empty code object has an invalid co_stacksize");
+    }
+    return -1;
+  }
+  Py_XSETREF(module_state.raising_code, code.release());
+  Py_XSETREF(module_state.raising_linetable, linetable.release());
+  module_state.raising_stacksize = static_cast<int>(value);
+  return 0;
 }
 
 // New reference to the code object of a method of `argcount` parameters
 // named by `varnames` that runs only as native code, or null with an
-// exception set: what inspect.signature() and help() read. A function that
-// Python code makes from it raises when called (see NativeOnlyCode).
+// exception set: what inspect.signature() and help() read. Its byte code is
+// the interpreter's own raising code (see ReadRaisingCode).
 PyCodeObject *NewMethodCode(int argcount, PyObject *varnames, PyObject *name, PyObject *qualname,
                             int32_t first_line) noexcept {
-  const ostrel::compat::NativeOnlyCode &native = ostrel::compat::kNativeOnlyCode;
-  OwnedRef code = OwnedRef::Steal(NewBytes(native.code, native.code_size));
-  if (!code) {
-    return nullptr;
-  }
-  OwnedRef linetable = OwnedRef::Steal(NewBytes(native.linetable, native.linetable_size));
-  if (!linetable) {
-    return nullptr;
-  }
   PyObject *empty_tuple = module_state.empty_tuple;
   return ostrel::compat::NewCode(
       /* argcount = */ argcount, /* posonlyargcount = */ 0, /* kwonlyargcount = */ 0,
-      /* nlocals = */ argcount, /* stacksize = */ native.stacksize,
-      /* flags = */ CO_OPTIMIZED | CO_NEWLOCALS, /* code = */ code.get(),
+      /* nlocals = */ argcount, /* stacksize = */ module_state.raising_stacksize,
+      /* flags = */ CO_OPTIMIZED | CO_NEWLOCALS, /* code = */ module_state.raising_code,
       /* consts = */ empty_tuple, /* names = */ empty_tuple, /* varnames = */ varnames,
       /* freevars = */ empty_tuple, /* cellvars = */ empty_tuple,
       /* filename = */ module_state.source_file, /* name = */ name,
-      /* qualname = */ qualname, /* firstlineno = */ first_line, /* linetable = */ linetable.get(),
+      /* qualname = */ qualname, /* firstlineno = */ first_line,
+      /* linetable = */ module_state.raising_linetable,
       /* exception_table = */ module_state.empty_bytes);
 }
 
@@ -128,6 +164,9 @@ PyObject *MakeInitAnnotations() noexcept {
 }  // namespace
 
 int BuildFailureInitCode() noexcept {
+  if (ReadRaisingCode() < 0) {
+    return FailAt(kModuleScope, source_line::kModule);
+  }
   // Code objects share equal name tuples through this dict; the module has
   // one function, so it only ever holds one.
   OwnedRef shared_names = OwnedRef::Steal(PyDict_New());

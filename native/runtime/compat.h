@@ -5,14 +5,14 @@
 
 #include <cstdint>
 
-#if PY_VERSION_HEX < 0x030A0000 || PY_VERSION_HEX >= 0x030E0000
-#error "The runtime supports CPython 3.10 to 3.13."
+// Each minor version changes the C API, so the build stops at versions the
+// runtime has not been proven on rather than compiling against them.
+#if PY_VERSION_HEX < 0x030A0000 || PY_VERSION_HEX >= 0x03100000
+#error "The runtime supports CPython 3.10 to 3.15."
 #endif
 
 #if PY_VERSION_HEX < 0x030B0000
 #include <frameobject.h>  // 3.10 still exposes the frame's fields
-#else
-#include <opcode.h>  // the byte code of code objects that must not run
 #endif
 
 namespace ostrel::compat {
@@ -177,37 +177,6 @@ inline PyCodeObject *NewCode(int argcount, int posonlyargcount, int kwonlyargcou
                                             firstlineno, linetable, exception_table);
 #endif
 }
-
-// The byte code, line table and stack size of the code objects of functions
-// that run only as native code. Python code can still make a function of
-// such a code object and call it. 3.10 refuses to run empty byte code
-// (SystemError "unknown opcode"); from 3.11 on the interpreter would run
-// past its end, so these code objects get the byte code of the
-// interpreter's own empty code objects, which raises AssertionError, with a
-// line table that gives its three instructions no location.
-struct NativeOnlyCode {
-  const unsigned char *code;
-  Py_ssize_t code_size;
-  const unsigned char *linetable;
-  Py_ssize_t linetable_size;
-  int stacksize;
-};
-
-#if PY_VERSION_HEX < 0x030B0000
-inline constexpr NativeOnlyCode kNativeOnlyCode = {nullptr, 0, nullptr, 0, 0};
-#else
-// clang-format off: one instruction and its argument per line
-inline constexpr unsigned char kRaisingByteCode[] = {
-    RESUME, 0,
-    LOAD_ASSERTION_ERROR, 0,
-    RAISE_VARARGS, 1,
-};
-// clang-format on
-// One entry of the location table: "no location" (code 15) for three code units.
-inline constexpr unsigned char kNoLocationTable[] = {0x80 | (15 << 3) | (3 - 1)};
-inline constexpr NativeOnlyCode kNativeOnlyCode = {kRaisingByteCode, sizeof kRaisingByteCode,
-                                                   kNoLocationTable, sizeof kNoLocationTable, 1};
-#endif
 
 // Sets the current line of a new frame of a placeholder code object whose
 // first line is `line`.

@@ -33,6 +33,9 @@ struct ModuleState {
   PyTypeObject *function_type;          // owned: the shared NativeFunction type
   PyObject *super;                      // owned: the builtin super, looked up at import
   PyObject *init_code;                  // owned: the code object of QuenalricFailure.__init__
+  PyObject *raising_code;               // owned: co_code of the interpreter's empty code objects
+  PyObject *raising_linetable;          // owned: their co_linetable
+  int raising_stacksize;                // their co_stacksize
   PyObject *source_file;                // owned: the reference source that code objects name
   PyObject *source_file_encoded;        // owned: the same in the file-system encoding (bytes)
   GlobalLookupCache global_cache;       // the one module-global lookup site ("dataclass")
