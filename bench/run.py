@@ -174,7 +174,7 @@ def paired_worker(op_name: str, rounds: int) -> None:
     }
     ns[FLOOR_ERRORS] = ns[NATIVE]
     runs = {
-        impl: workloads.make_loop(workloads.statement(op, impl), ns[impl])
+        impl: workloads.make_loop(workloads.statement(op, impl), ns[impl], op.inner)
         for impl in [NATIVE, *others]
     }
     import pyperf
@@ -430,9 +430,9 @@ def main() -> None:
             workloads.check_statement(stmt, ns)
             bench = runner.bench_time_func(
                 bench_name(op.name, implementation),
-                workloads.make_loop(stmt, ns),
+                workloads.make_loop(stmt, ns, op.inner),
                 pyperf.perf_counter,
-                inner_loops=workloads.INNER,
+                inner_loops=op.inner,
             )
             if bench is not None:
                 results[(op.name, implementation)] = bench

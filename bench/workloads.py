@@ -47,6 +47,11 @@ class Operation:
     # (None: `target`), and the ratio native / FLOOR_ERRORS.
     optimised_target: float | None = None
     floor_target: float | None = None
+    # Copies of the statement per loop iteration. A statement that raises
+    # runs once per iteration: from 3.11 on, finding the handler and the line
+    # of a traceback entry walk the function's tables from its start, so in
+    # a loop of ten copies each raise would pay for the copies before it.
+    inner: int = INNER
 
     def targets(self, optimised: bool) -> tuple[float | None, float | None]:
         """(native / interpreted, native / floor+errors) to reach on an
@@ -105,6 +110,7 @@ OPERATIONS = (
         0.75,
         _FLOOR_RAISE,
         optimised_target=0.65,
+        inner=1,
     ),
     Operation("subclass", "subclass, super().__init__(l)", "Sub(l)"),
     Operation("error_2", "QuenalricError(code, msg)", "E(code, 'message')", 1.02),
@@ -125,6 +131,7 @@ OPERATIONS = (
         "failure_none",
         "QuenalricFailure(None) caught",
         "try:\n    F(None)\nexcept TypeError:\n    pass",
+        inner=1,
         note="different work: the native class raises TypeError, the interpreted one accepts None",
     ),
 )
