@@ -29,7 +29,10 @@ STATEMENTS = (
     ("QuenalricFailure.__new__(QuenalricFailure, l)", "F.__new__(F, l)"),
     ("type.__call__(QuenalricFailure, l)", "type_call(F, l)"),
     ("interpreted QuenalricFailure(l)", "PF(l)"),
-    ("e = Exception('Quenalric error'); e.errors = l (the floor)", "e = Exception(m); e.errors = l"),
+    (
+        "e = Exception('Quenalric error'); e.errors = l (the floor)",
+        "e = Exception(m); e.errors = l",
+    ),
     ("Exception('Quenalric error')", "Exception(m)"),
     ("e = Sub('Quenalric error'); e.errors = l", "e = Sub(m); e.errors = l"),
     ("Sub('Quenalric error')", "Sub(m)"),
@@ -61,7 +64,7 @@ def main() -> None:
         m="Quenalric error",
         type_call=type.__call__,
     )
-    optimised, build = workloads.build_kind()
+    build = workloads.build_kind()[1]
     print(f"Python {sys.version.split()[0]}, {build}; native: {workloads.load_native().__file__}")
     print()
     lines = []

@@ -11,6 +11,7 @@ import pickle
 import sys
 import textwrap
 import traceback
+import weakref
 
 import pytest
 
@@ -1175,8 +1176,13 @@ CLASS_CHANGES = [
         ["l"],
         {"seen": "[1, []]"},
     ),
-    ("__init__ assigned its own value", "F.__init__ = vars(F)['__init__']", "F", [repr(MESSAGE)],
-     {"errors": "l"}),
+    (
+        "__init__ assigned its own value",
+        "F.__init__ = vars(F)['__init__']",
+        "F",
+        [repr(MESSAGE)],
+        {"errors": "l"},
+    ),
     (
         "__new__ replaced",
         """
@@ -1257,10 +1263,46 @@ CLASS_CHANGES = [
     ids=[row[0] for row in CLASS_CHANGES],
 )
 def test_class_calls_match_type_call(change, cls, args, attributes):
-    rows = run_snippet(
-        f"{textwrap.dedent(change)}\ncompare({cls})", prelude=FAST_PATH_PRELUDE
-    )
+    rows = run_snippet(f"{textwrap.dedent(change)}\ncompare({cls})", prelude=FAST_PATH_PRELUDE)
     for call, direct, through_type_call in rows:
         assert direct == through_type_call, call
     first = {call: direct for call, direct, _ in rows}
     assert first["c(l)"] == [{"F": "QuenalricFailure"}.get(cls, cls), args, attributes]
+
+
+def test_an_instance_made_in_one_step_is_a_whole_instance(F, records):
+    direct, through_type_call = F(records), type.__call__(F, records)
+    state = ("args", "__traceback__", "__cause__", "__context__", "__suppress_context__")
+    fresh = [(MESSAGE,), None, None, None, False]
+    assert [getattr(direct, name) for name in state] == fresh
+    assert [getattr(through_type_call, name) for name in state] == fresh
+    assert vars(direct) == vars(through_type_call) == {"errors": records}
+    assert direct.args is not F(records).args  # each instance its own, as before
+    assert not hasattr(direct, "__notes__")
+    assert weakref.ref(direct)() is direct
+    assert gc.is_tracked(direct)
+    direct.__class__ = SubFailure
+    assert type(direct) is SubFailure
+    assert direct.errors is records
+    copied = pickle.loads(pickle.dumps(F(errors=records)))
+    assert (type(copied), copied.args, copied.errors) == (F, (MESSAGE,), records)
+
+
+def test_class_calls_do_not_leak(F):
+    errs: list[object] = []
+    refused = [(), (None,), (errs, errs)]
+
+    def make():
+        F(errs)
+        F(errors=errs)
+        for args in refused:
+            try:
+                F(*args)
+            except TypeError:
+                pass
+        try:
+            F(errors=errs, bogus=1)
+        except TypeError:
+            pass
+
+    check_leaks(make, F, errs)

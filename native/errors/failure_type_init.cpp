@@ -134,8 +134,7 @@ bool IsUnchanged(PyTypeObject *type) noexcept {
   auto *exception = reinterpret_cast<PyTypeObject *>(PyExc_Exception);
   if (!Py_IS_TYPE(type, &PyType_Type) || type->tp_init != FailureTypeInit ||
       type->tp_new != exception->tp_new || type->tp_setattro != PyObject_GenericSetAttr ||
-      mro == nullptr || PyTuple_GET_SIZE(mro) != 4 ||
-      PyTuple_GET_ITEM(mro, 1) != PyExc_Exception ||
+      mro == nullptr || PyTuple_GET_SIZE(mro) != 4 || PyTuple_GET_ITEM(mro, 1) != PyExc_Exception ||
       module_state.super != reinterpret_cast<PyObject *>(&PySuper_Type)) {
     return false;
   }
@@ -217,11 +216,15 @@ PyObject *FailureVectorcall(PyObject *callable, PyObject *const *args, size_t na
   Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
   Py_ssize_t nkw = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
   auto *type = reinterpret_cast<PyTypeObject *>(callable);
-  if (nargs + nkw != 1 || (nkw == 1 && PyTuple_GET_ITEM(kwnames, 0) != Constant(ConstantId::kErrors)) ||
+  if (nargs + nkw != 1 ||
+      (nkw == 1 && PyTuple_GET_ITEM(kwnames, 0) != Constant(ConstantId::kErrors)) ||
       !Py_IS_TYPE(args[0], &PyList_Type) || !CanCallDirectly(type)) {
     return TypeCall(callable, args, nargs, kwnames);
   }
   PyObject *errors = args[0];  // borrowed: the caller holds it for the call
+  // A collection during the allocation can run finalisers that change the
+  // class; this call then ends as it began, as the interpreter's own
+  // specialised class calls do.
   OwnedRef self = OwnedRef::Steal(type->tp_new(type, module_state.empty_tuple, nullptr));
   if (!self) {
     return nullptr;
