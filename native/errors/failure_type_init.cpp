@@ -205,10 +205,10 @@ PyObject *TypeCall(PyObject *callable, PyObject *const *args, Py_ssize_t nargs,
 
 // The vectorcall entry of QuenalricFailure. For the class itself, unchanged,
 // called with a list as its one argument (by position or as errors=...), it
-// takes the steps of the class call at once: the instance from __new__ with
-// no arguments, args set to ("Quenalric error",) as the base initialiser
-// sets it, and the store of "errors"; the argument tuple that __new__ would
-// store and __init__ replace is never made. These steps call no code of the
+// takes the steps of the class call at once: the instance from __new__
+// with args ("Quenalric error",), as the base initialiser would set it, and
+// the store of "errors"; the argument tuple that __new__ would store and
+// __init__ replace is never made. These steps call no code of the
 // user's. Anything else (a subclass, a changed class, every argument error)
 // goes the interpreter's way, through TypeCall.
 PyObject *FailureVectorcall(PyObject *callable, PyObject *const *args, size_t nargsf,
@@ -222,23 +222,23 @@ PyObject *FailureVectorcall(PyObject *callable, PyObject *const *args, size_t na
     return TypeCall(callable, args, nargs, kwnames);
   }
   PyObject *errors = args[0];  // borrowed: the caller holds it for the call
-  // A collection during the allocation can run finalisers that change the
-  // class; this call then ends as it began, as the interpreter's own
-  // specialised class calls do.
-  OwnedRef self = OwnedRef::Steal(type->tp_new(type, module_state.empty_tuple, nullptr));
-  if (!self) {
-    return nullptr;
-  }
-  // line 28: super().__init__("Quenalric error")
+  // line 28: super().__init__("Quenalric error") -- the tuple that the base
+  // initialiser would store as args, given to BaseException's __new__, which
+  // stores its argument tuple as args.
   OwnedRef message_args = OwnedRef::Steal(PyTuple_New(1));
   if (!message_args) {
     FailAt(kFailureInitScope, source_line::kInitSuper);
     return nullptr;
   }
   PyTuple_SET_ITEM(message_args.get(), 0, Py_NewRef(Constant(ConstantId::kFailureMessage)));
-  // As BaseException's initialiser stores it; the empty tuple it replaces
-  // runs no code when released.
-  Py_XSETREF(reinterpret_cast<PyBaseExceptionObject *>(self.get())->args, message_args.release());
+  // A collection during the allocation can run finalisers that change the
+  // class; this call then ends as it began, as the interpreter's own
+  // specialised class calls do.
+  OwnedRef self = OwnedRef::Steal(type->tp_new(type, message_args.get(), nullptr));
+  if (!self) {
+    return nullptr;
+  }
+  message_args.reset();  // args holds it now
   // line 29: self.errors = errors
   if (PyObject_GenericSetAttr(self.get(), Constant(ConstantId::kErrors), errors) < 0) {
     FailAt(kFailureInitScope, source_line::kInitStore);
