@@ -12,7 +12,7 @@ other, each with the other options given, and each prints its own tables
 under a heading; then a summary prints the ratios native / interpreted of
 every version side by side, a column group per version. Options that name
 an output file or directory (-o, --append, --json, --keep) get the version
-added to the name.
+added to the name (and a number for a second interpreter of one version).
 """
 
 from __future__ import annotations
@@ -100,17 +100,20 @@ def with_version(path: str, version: str) -> str:
     return str(p.with_name(f"{p.stem}-{version}{p.suffix}"))
 
 
-def per_version_args(rest: list[str], script: str, version: str) -> list[str]:
-    """The arguments for one version: {version} filled in, output names suffixed."""
+def per_version_args(rest: list[str], script: str, suffix: str) -> list[str]:
+    """The arguments for one version: {version} filled in with its X.Y, output
+    names suffixed with `suffix` (X.Y, or X.Y-2 for a second interpreter of
+    that version)."""
+    version = suffix.split("-")[0]
     args = [a.replace("{version}", version) for a in rest]
     outputs = OUTPUT_OPTIONS[script]
     for i, arg in enumerate(args):
         if arg in outputs and i + 1 < len(args):
-            args[i + 1] = with_version(args[i + 1], version)
+            args[i + 1] = with_version(args[i + 1], suffix)
         else:
             for option in outputs:
                 if option.startswith("--") and arg.startswith(option + "="):
-                    args[i] = option + "=" + with_version(arg.split("=", 1)[1], version)
+                    args[i] = option + "=" + with_version(arg.split("=", 1)[1], suffix)
     return args
 
 
@@ -122,14 +125,23 @@ def run_versions(script: Path, argv: list[str], summary_option: str) -> list[tup
     if not pythons:
         raise SystemExit("--python needs at least one interpreter")
     results = []
+    suffixes: list[str] = []
     with tempfile.TemporaryDirectory(prefix="quenalric-versions-") as scratch:
         for spec in pythons:
             python, version, full = resolve(spec)
             summary = Path(scratch) / f"summary-{version}-{len(results)}.json"
+            # Two interpreters of one X.Y (a pyenv build and a distribution's)
+            # write to files of their own: 3.11, then 3.11-2.
+            suffix = version
+            n = 2
+            while suffix in suffixes:
+                suffix = f"{version}-{n}"
+                n += 1
+            suffixes.append(suffix)
             command = [
                 python,
                 str(script),
-                *per_version_args(rest, script.name, version),
+                *per_version_args(rest, script.name, suffix),
                 summary_option,
                 str(summary),
             ]

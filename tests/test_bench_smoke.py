@@ -66,9 +66,10 @@ def test_quick_suite_prints_the_tables():
     assert "types.py" not in out.split("native:", 1)[1].splitlines()[0]
 
 
-def test_quick_suite_for_several_interpreters_prints_one_table():
+def test_quick_suite_for_several_interpreters_prints_one_table(tmp_path):
     # The same interpreter twice stands for two versions: each run prints its
-    # own tables, then the summary has a column group for each.
+    # own tables, then the summary has a column group for each; each writes
+    # its own results file.
     out = run_bench(
         "run.py",
         "--python",
@@ -78,6 +79,8 @@ def test_quick_suite_for_several_interpreters_prints_one_table():
         "--quiet",
         "--only",
         "failure",
+        "-o",
+        str(tmp_path / "results.json"),
         timeout=50,
     )
     # An optimised build's columns say so ("3.13 opt").
@@ -96,6 +99,11 @@ def test_quick_suite_for_several_interpreters_prints_one_table():
     row = next(line for line in floor.splitlines() if line.startswith("| QuenalricFailure(l) "))
     assert (target in row) if target else "<=" not in row
     assert "| QuenalricFailure(l)" in summary
+    version = f"{sys.version_info[0]}.{sys.version_info[1]}"
+    assert sorted(p.name for p in tmp_path.iterdir()) == [
+        f"results-{version}-2.json",
+        f"results-{version}.json",
+    ]
 
 
 @pytest.mark.skipif(shutil.which("valgrind") is None, reason="valgrind is not installed")
