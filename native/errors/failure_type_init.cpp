@@ -188,11 +188,9 @@ PyObject *TypeCall(PyObject *callable, PyObject *const *args, Py_ssize_t nargs,
       }
     }
   }
+  // The entry is only ever the class's, and every metatype inherits
+  // type.__call__ at least.
   ternaryfunc call = Py_TYPE(callable)->tp_call;
-  if (call == nullptr) {
-    PyErr_Format(PyExc_TypeError, "'%.200s' object is not callable", Py_TYPE(callable)->tp_name);
-    return nullptr;
-  }
   if (Py_EnterRecursiveCall(" while calling a Python object")) {
     return nullptr;
   }
