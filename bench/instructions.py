@@ -81,14 +81,15 @@ def child_import(preload: list[str], do_import: bool) -> None:
 
 # --- parent side --------------------------------------------------------------
 
-# The native entry of QuenalricFailure.__init__, whose direct callees are
-# listed: every call it makes besides its own code.
-NATIVE_ENTRY = "FailureInit("
+# The native entries of a call of QuenalricFailure (the class's vectorcall
+# entry and __init__), whose direct callees are listed: every call they make
+# besides their own code.
+NATIVE_ENTRIES = ("FailureVectorcall(", "FailureInit(")
 
 
 def parse_callgrind(path: Path) -> dict[str, float]:
     """Total Ir, the number of calls into each callee of interest, and the
-    direct callees of the native entry (keys "entry->NAME")."""
+    direct callees of the native entries (keys "entry->NAME")."""
     wanted = set(ALLOCATORS) | {NEW_OBJECT} | set(DETAIL)
     counts = collections.Counter()
     total = None
@@ -103,7 +104,7 @@ def parse_callgrind(path: Path) -> dict[str, float]:
                 n = int(line[6:].split()[0])
                 if callee in wanted:
                     counts[callee] += n
-                if caller is not None and NATIVE_ENTRY in caller:
+                if caller is not None and any(e in caller for e in NATIVE_ENTRIES):
                     counts["entry->" + short_name(callee)] += n
                 callee = None
             elif line.startswith(("summary:", "totals:")):
@@ -321,7 +322,13 @@ def main() -> int:
     if args.json:
         Path(args.json).write_text(json.dumps(figures, indent=2, sort_keys=True))
     if args.summary:
-        summary = {"python": sys.version.split()[0], "figures": figures}
+        optimised, build = workloads.build_kind()
+        summary = {
+            "python": sys.version.split()[0],
+            "optimised": optimised,
+            "build": build,
+            "figures": figures,
+        }
         Path(args.summary).write_text(json.dumps(summary))
     return 0
 
@@ -406,7 +413,10 @@ def print_tables(figures, names, calls, warmup, seeds) -> None:
             entry[name] = calls_made
     if entry:
         print()
-        print("What the native __init__ calls, per call (its direct callees):")
+        print(
+            "What the native entries (the class's vectorcall entry, __init__) call, "
+            "per call (their direct callees):"
+        )
         print()
         for name, calls_made in entry.items():
             print(

@@ -174,7 +174,7 @@ def paired_worker(op_name: str, rounds: int) -> None:
     }
     ns[FLOOR_ERRORS] = ns[NATIVE]
     runs = {
-        impl: workloads.make_loop(workloads.statement(op, impl), ns[impl])
+        impl: workloads.make_loop(workloads.statement(op, impl), ns[impl], op.inner)
         for impl in [NATIVE, *others]
     }
     import pyperf
@@ -277,30 +277,34 @@ TABLE_HEADERS = (
     FLOOR_ERRORS,
     "native / floor+err",
     "paired native / floor+err",
+    "target / floor+err",
+    "met / floor+err",
 )
 
 
-def verdict(r, pairs, target) -> str:
-    """'yes' or 'NO' for the ratio of the means, then for the paired median."""
+def verdict(r, pairs, target, other=INTERPRETED) -> str:
+    """'yes' or 'NO' for the ratio of the means, then for the paired median
+    (native / `other`)."""
     if target is None:
         return ""
     verdicts = []
     if r is not None:
         verdicts.append("yes" if r[0] <= target else "NO")
-    if pairs.get(INTERPRETED):
-        verdicts.append("yes" if statistics.median(pairs[INTERPRETED]) <= target else "NO")
+    if pairs.get(other):
+        verdicts.append("yes" if statistics.median(pairs[other]) <= target else "NO")
     return " / ".join(verdicts)
 
 
 def table_rows(rows, results, paired) -> list[dict]:
     """The cells of the table, by header, one dict per operation."""
     lines = []
-    for name, label, target in rows:
+    for name, label, target, floor_target in rows:
         nat = results.get((name, NATIVE))
         itp = results.get((name, INTERPRETED))
         floor = results.get((name, FLOOR))
         floor_errors = results.get((name, FLOOR_ERRORS))
         r = ratio(nat, itp)
+        r_floor = ratio(nat, floor_errors)
         pairs = paired.get(name, {})
         cells = (
             label,
@@ -312,8 +316,10 @@ def table_rows(rows, results, paired) -> list[dict]:
             verdict(r, pairs, target),
             fmt_time(floor),
             fmt_time(floor_errors),
-            fmt_ratio(ratio(nat, floor_errors)),
+            fmt_ratio(r_floor),
             summary(pairs.get(FLOOR_ERRORS)),
+            "" if floor_target is None else f"<= {floor_target:.2f}",
+            verdict(r_floor, pairs, floor_target, FLOOR_ERRORS),
         )
         lines.append(dict(zip(TABLE_HEADERS, cells, strict=True), name=name))
     return lines
@@ -367,7 +373,9 @@ def cpu_list(text: str) -> set[int]:
 
 def write_summary(path: str, lines: list[dict]) -> None:
     """The table's cells as JSON, for the summary of several versions."""
-    Path(path).write_text(json.dumps({"python": sys.version.split()[0], "rows": lines}))
+    optimised, build = workloads.build_kind()
+    figures = {"python": sys.version.split()[0], "optimised": optimised, "build": build}
+    Path(path).write_text(json.dumps({**figures, "rows": lines}))
 
 
 def main() -> None:
@@ -422,14 +430,15 @@ def main() -> None:
             workloads.check_statement(stmt, ns)
             bench = runner.bench_time_func(
                 bench_name(op.name, implementation),
-                workloads.make_loop(stmt, ns),
+                workloads.make_loop(stmt, ns, op.inner),
                 pyperf.perf_counter,
-                inner_loops=workloads.INNER,
+                inner_loops=op.inner,
             )
             if bench is not None:
                 results[(op.name, implementation)] = bench
 
-    rows = [(op.name, op.label, op.target) for op in ops]
+    optimised, build = workloads.build_kind()
+    rows = [(op.name, op.label, *op.targets(optimised)) for op in ops]
     if selected is None or IMPORT in selected:
         # Calibrating the loops would spend some 50 ms of process start per
         # loop until a value reaches --min-time; a fixed count suffices.
@@ -450,8 +459,8 @@ def main() -> None:
                     results[(name, implementation)] = bench
         if calibrated:
             args.loops = 0
-        rows.append((IMPORT, "import, self time (deps first)", 1.0))
-        rows.append((IMPORT_WITH_DEPS, "import, with its own deps", None))
+        rows.append((IMPORT, "import, self time (deps first)", 1.0, None))
+        rows.append((IMPORT_WITH_DEPS, "import, with its own deps", None, None))
 
     if args.worker or not results:
         return
@@ -470,7 +479,7 @@ def main() -> None:
             paired[IMPORT] = {INTERPRETED: paired_imports(args.stage, imports)}
     print()
     print(
-        f"Python {sys.version.split()[0]}, {os.cpu_count()} CPUs; "
+        f"Python {sys.version.split()[0]}, {build}, {os.cpu_count()} CPUs; "
         f"native: {workloads.load_native().__file__}"
     )
     print()

@@ -12,7 +12,7 @@ other, each with the other options given, and each prints its own tables
 under a heading; then a summary prints the ratios native / interpreted of
 every version side by side, a column group per version. Options that name
 an output file or directory (-o, --append, --json, --keep) get the version
-added to the name.
+added to the name (and a number for a second interpreter of one version).
 """
 
 from __future__ import annotations
@@ -100,17 +100,20 @@ def with_version(path: str, version: str) -> str:
     return str(p.with_name(f"{p.stem}-{version}{p.suffix}"))
 
 
-def per_version_args(rest: list[str], script: str, version: str) -> list[str]:
-    """The arguments for one version: {version} filled in, output names suffixed."""
+def per_version_args(rest: list[str], script: str, suffix: str) -> list[str]:
+    """The arguments for one version: {version} filled in with its X.Y, output
+    names suffixed with `suffix` (X.Y, or X.Y-2 for a second interpreter of
+    that version)."""
+    version = suffix.split("-")[0]
     args = [a.replace("{version}", version) for a in rest]
     outputs = OUTPUT_OPTIONS[script]
     for i, arg in enumerate(args):
         if arg in outputs and i + 1 < len(args):
-            args[i + 1] = with_version(args[i + 1], version)
+            args[i + 1] = with_version(args[i + 1], suffix)
         else:
             for option in outputs:
                 if option.startswith("--") and arg.startswith(option + "="):
-                    args[i] = option + "=" + with_version(arg.split("=", 1)[1], version)
+                    args[i] = option + "=" + with_version(arg.split("=", 1)[1], suffix)
     return args
 
 
@@ -122,14 +125,23 @@ def run_versions(script: Path, argv: list[str], summary_option: str) -> list[tup
     if not pythons:
         raise SystemExit("--python needs at least one interpreter")
     results = []
+    suffixes: list[str] = []
     with tempfile.TemporaryDirectory(prefix="quenalric-versions-") as scratch:
         for spec in pythons:
             python, version, full = resolve(spec)
             summary = Path(scratch) / f"summary-{version}-{len(results)}.json"
+            # Two interpreters of one X.Y (a pyenv build and a distribution's)
+            # write to files of their own: 3.11, then 3.11-2.
+            suffix = version
+            n = 2
+            while suffix in suffixes:
+                suffix = f"{version}-{n}"
+                n += 1
+            suffixes.append(suffix)
             command = [
                 python,
                 str(script),
-                *per_version_args(rest, script.name, version),
+                *per_version_args(rest, script.name, suffix),
                 summary_option,
                 str(summary),
             ]
@@ -142,49 +154,71 @@ def run_versions(script: Path, argv: list[str], summary_option: str) -> list[tup
 
 
 def column_labels(results: list[tuple[str, dict]]) -> list[str]:
-    """Version labels for the column groups, repeated versions numbered."""
+    """Version labels for the column groups ("3.13", or "3.13 opt" for an
+    optimised build), repeated labels numbered."""
     labels = []
-    for version, _ in results:
-        label = version
+    for version, summary in results:
+        base = f"{version} opt" if summary.get("optimised") else version
+        label = base
         n = 2
         while label in labels:
-            label = f"{version} #{n}"
+            label = f"{base} #{n}"
             n += 1
         labels.append(label)
     return labels
 
 
 def python_list(labels: list[str], results: list[tuple[str, dict]]) -> str:
-    """'3.10: CPython 3.10.13, 3.12: CPython 3.12.1'"""
+    """'3.10: CPython 3.10.13 (plain ...), 3.12 opt: CPython 3.12.3 (optimised ...)'"""
     return ", ".join(
         f"{label}: CPython {summary['python']}"
+        + (f" ({summary['build']})" if summary.get("build") else "")
         for label, (_, summary) in zip(labels, results, strict=True)
     )
 
 
-def print_time_summary(results: list[tuple[str, dict]]) -> None:
-    """The ratios of run.py's tables, a column group per version."""
-    labels = column_labels(results)
+def summary_table(
+    results: list[tuple[str, dict]], labels: list[str], columns: dict[str, str]
+) -> tuple[list[str], list[list[str]]]:
+    """Headers and cells of one table: the operations of every run, and for
+    each version the cells of run.py's table named by `columns` (header
+    suffix: cell name). Operations without a figure in any of them are left out."""
     order: list[str] = []
     rows: dict[str, dict] = {}
     for _, figures in results:
         for line in figures["rows"]:
             if line["name"] not in rows:
                 order.append(line["name"])
-                rows[line["name"]] = {"operation": line["operation"], "target": line["target"]}
-    headers = ["operation", "target"]
+                rows[line["name"]] = line
+    headers = ["operation"]
     for label in labels:
-        headers += [f"{label} native / interp.", f"{label} paired", f"{label} met"]
+        headers += [f"{label} {suffix}" for suffix in columns]
     lines = []
     for name in order:
-        cells = [rows[name]["operation"], rows[name]["target"]]
+        cells = [rows[name]["operation"]]
         for _, figures in results:
-            line = next((r for r in figures["rows"] if r["name"] == name), None)
-            if line is None:
-                cells += ["", "", ""]
-            else:
-                cells += [line["native / interp."], line["paired native / interp."], line["met"]]
-        lines.append(cells)
+            line = next((r for r in figures["rows"] if r["name"] == name), {})
+            cells += [line.get(cell, "") for cell in columns.values()]
+        if any(cells[1:]):
+            lines.append(cells)
+    return headers, lines
+
+
+def print_time_summary(results: list[tuple[str, dict]]) -> None:
+    """The ratios of run.py's tables, a column group per version: against
+    the interpreted module, then against the floor. The targets are each
+    version's own (an optimised build has stricter ones)."""
+    labels = column_labels(results)
+    headers, lines = summary_table(
+        results,
+        labels,
+        {
+            "native / interp.": "native / interp.",
+            "paired": "paired native / interp.",
+            "target": "target",
+            "met": "met",
+        },
+    )
     print()
     print("## Every version: native / interpreted, the same interpreter for both")
     print()
@@ -197,6 +231,21 @@ def print_time_summary(results: list[tuple[str, dict]]) -> None:
         "of the interleaved pairs; met: the ratio of the means, then the paired median, "
         "against the target."
     )
+    headers, lines = summary_table(
+        results,
+        labels,
+        {
+            "native / floor+err": "native / floor+err",
+            "paired": "paired native / floor+err",
+            "target": "target / floor+err",
+            "met": "met / floor+err",
+        },
+    )
+    if lines:
+        print()
+        print("## Every version: native / floor (Exception(msg) with .errors set)")
+        print()
+        workloads.print_markdown(headers, lines)
 
 
 def print_instruction_summary(results: list[tuple[str, dict]]) -> None:
@@ -209,16 +258,19 @@ def print_instruction_summary(results: list[tuple[str, dict]]) -> None:
                 names.append(name)
     known = [op.name for op in workloads.OPERATIONS] + ["import"]
     names.sort(key=lambda n: known.index(n) if n in known else len(known))
-    headers = ["operation", "target"]
+    headers = ["operation"]
     for label in labels:
         headers += [f"{label} native", f"{label} interp.", f"{label} ratio", f"{label} met"]
     lines = []
     for name in names:
         op = workloads.OPERATIONS_BY_NAME.get(name)
-        target = op.target if op is not None else (1.0 if name == "import" else None)
         label = op.label if op is not None else "import, self (deps imported first)"
-        cells = [label, "" if target is None else f"<= {target:.2f}"]
+        cells = [label]
         for _, summary in results:
+            if op is not None:
+                target = op.targets(bool(summary.get("optimised")))[0]
+            else:
+                target = 1.0 if name == "import" else None
             f = summary["figures"].get(name, {})
             nat, itp = f.get(workloads.NATIVE), f.get(workloads.INTERPRETED)
             if nat is None or itp is None or not itp["Ir"]:
@@ -226,7 +278,8 @@ def print_instruction_summary(results: list[tuple[str, dict]]) -> None:
                 continue
             r = nat["Ir"] / itp["Ir"]
             met = "" if target is None else ("yes" if r <= target else "NO")
-            cells += [f"{nat['Ir']:,.0f}", f"{itp['Ir']:,.0f}", f"{r:.3f}", met]
+            shown = "" if target is None else f"<= {target:.2f}: {met}"
+            cells += [f"{nat['Ir']:,.0f}", f"{itp['Ir']:,.0f}", f"{r:.3f}", shown]
         lines.append(cells)
     print()
     print("## Every version: instructions (Ir) per call, native / interpreted")

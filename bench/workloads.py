@@ -17,6 +17,7 @@ import importlib.machinery
 import importlib.util
 import itertools
 import sys
+import sysconfig
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -42,6 +43,37 @@ class Operation:
     target: float | None = None  # the ratio native / interpreted to reach
     floors: tuple[str, str] | None = None  # statements for FLOOR and FLOOR_ERRORS
     note: str = ""
+    # On an optimised interpreter: the ratio native / interpreted to reach
+    # (None: `target`), and the ratio native / FLOOR_ERRORS.
+    optimised_target: float | None = None
+    floor_target: float | None = None
+    # Copies of the statement per loop iteration. A statement that raises
+    # runs once per iteration: from 3.11 on, finding the handler and the line
+    # of a traceback entry walk the function's tables from its start, so in
+    # a loop of ten copies each raise would pay for the copies before it.
+    inner: int = INNER
+
+    def targets(self, optimised: bool) -> tuple[float | None, float | None]:
+        """(native / interpreted, native / floor+errors) to reach on an
+        interpreter built with (or without) profile-guided and link-time
+        optimisation."""
+        if not optimised:
+            return self.target, None
+        target = self.optimised_target if self.optimised_target is not None else self.target
+        return target, self.floor_target
+
+
+def build_kind() -> tuple[bool, str]:
+    """Whether the running interpreter is an optimised build, and why it
+    counts as one. configure's own options show in CONFIG_ARGS; the
+    distributions' packages (installed under /usr) are built with PGO and
+    LTO by their own build rules, which CONFIG_ARGS does not show."""
+    args = sysconfig.get_config_var("CONFIG_ARGS") or ""
+    if "--enable-optimizations" in args or "--with-lto" in args:
+        return True, "optimised (configure --enable-optimizations / --with-lto)"
+    if sys.base_prefix == "/usr":
+        return True, "optimised (distribution package)"
+    return False, "plain (no profile-guided or link-time optimisation)"
 
 
 _FLOOR_CALL = ("Exception('Quenalric error')", "e = Exception('Quenalric error')\ne.errors = l")
@@ -54,14 +86,31 @@ _FLOOR_RAISE = (
 )
 
 OPERATIONS = (
-    Operation("failure", "QuenalricFailure(l)", "F(l)", 0.65, _FLOOR_CALL),
-    Operation("failure_kw", "QuenalricFailure(errors=l)", "F(errors=l)", 0.65, _FLOOR_CALL),
+    Operation(
+        "failure",
+        "QuenalricFailure(l)",
+        "F(l)",
+        0.65,
+        _FLOOR_CALL,
+        optimised_target=0.55,
+        floor_target=1.2,
+    ),
+    Operation(
+        "failure_kw",
+        "QuenalricFailure(errors=l)",
+        "F(errors=l)",
+        0.65,
+        _FLOOR_CALL,
+        optimised_target=0.55,
+    ),
     Operation(
         "raise_catch",
         "raise + catch QuenalricFailure(l)",
         "try:\n    raise F(l)\nexcept F:\n    pass",
         0.75,
         _FLOOR_RAISE,
+        optimised_target=0.65,
+        inner=1,
     ),
     Operation("subclass", "subclass, super().__init__(l)", "Sub(l)"),
     Operation("error_2", "QuenalricError(code, msg)", "E(code, 'message')", 1.02),
@@ -82,6 +131,7 @@ OPERATIONS = (
         "failure_none",
         "QuenalricFailure(None) caught",
         "try:\n    F(None)\nexcept TypeError:\n    pass",
+        inner=1,
         note="different work: the native class raises TypeError, the interpreted one accepts None",
     ),
 )

@@ -26,6 +26,15 @@ pytestmark = pytest.mark.skipif(
 )
 
 
+def optimised_build() -> bool:
+    sys.path.insert(0, str(BENCH))
+    try:
+        import workloads
+    finally:
+        sys.path.remove(str(BENCH))
+    return workloads.build_kind()[0]
+
+
 def run_bench(script: str, *args: str, timeout: float) -> str:
     result = subprocess.run(
         [sys.executable, str(BENCH / script), "--stage", str(STAGE), *args],
@@ -57,9 +66,10 @@ def test_quick_suite_prints_the_tables():
     assert "types.py" not in out.split("native:", 1)[1].splitlines()[0]
 
 
-def test_quick_suite_for_several_interpreters_prints_one_table():
+def test_quick_suite_for_several_interpreters_prints_one_table(tmp_path):
     # The same interpreter twice stands for two versions: each run prints its
-    # own tables, then the summary has a column group for each.
+    # own tables, then the summary has a column group for each; each writes
+    # its own results file.
     out = run_bench(
         "run.py",
         "--python",
@@ -69,16 +79,31 @@ def test_quick_suite_for_several_interpreters_prints_one_table():
         "--quiet",
         "--only",
         "failure",
+        "-o",
+        str(tmp_path / "results.json"),
         timeout=50,
     )
-    version = f"{sys.version_info[0]}.{sys.version_info[1]}"
+    # An optimised build's columns say so ("3.13 opt").
+    label = f"{sys.version_info[0]}.{sys.version_info[1]}" + (" opt" if optimised_build() else "")
     runs, summary = out.split("## Every version", 1)
     assert f"## CPython {sys.version.split()[0]}" in runs
     assert "Allocated blocks" in runs
     header = next(line for line in summary.splitlines() if line.startswith("| operation"))
-    assert f"{version} native / interp." in header
-    assert f"{version} #2 met" in header
+    assert f"{label} native / interp." in header
+    assert f"{label} #2 met" in header
+    # The ratios against the floor, with the target that holds for this build.
+    floor = summary.split("native / floor", 1)[1]
+    floor_header = next(line for line in floor.splitlines() if line.startswith("| operation"))
+    assert f"{label} #2 met" in floor_header
+    target = "<= 1.20" if optimised_build() else ""
+    row = next(line for line in floor.splitlines() if line.startswith("| QuenalricFailure(l) "))
+    assert (target in row) if target else "<=" not in row
     assert "| QuenalricFailure(l)" in summary
+    version = f"{sys.version_info[0]}.{sys.version_info[1]}"
+    assert sorted(p.name for p in tmp_path.iterdir()) == [
+        f"results-{version}-2.json",
+        f"results-{version}.json",
+    ]
 
 
 @pytest.mark.skipif(shutil.which("valgrind") is None, reason="valgrind is not installed")
@@ -87,4 +112,4 @@ def test_quick_instruction_counts_of_one_operation():
     row = next(line for line in out.splitlines() if line.startswith("| QuenalricFailure(l)"))
     cells = [c.strip() for c in row.strip("|").split("|")]
     assert all(cells[1:4]), row
-    assert "What the native __init__ calls" in out
+    assert "What the native entries (the class's vectorcall entry, __init__) call" in out

@@ -11,10 +11,18 @@ import pickle
 import sys
 import textwrap
 import traceback
+import weakref
 
 import pytest
 
-from conftest import INIT_SCOPE, SOURCE_FILE, check_leaks, raises, run_snippet
+from conftest import (
+    FALLBACK_SOURCE_FILE,
+    INIT_SCOPE,
+    SOURCE_FILE,
+    check_leaks,
+    raises,
+    run_snippet,
+)
 from quenalric.errors.types import QuenalricFailure
 
 MESSAGE = "Quenalric error"
@@ -1152,3 +1160,194 @@ def test_a_class_made_in_c_calls_the_init_it_finds_as_the_interpreter_does(probe
                 pass
 
     check_leaks(make, made_in_c, ERRS_LIST, *([] if init is None else [init]))
+
+
+# --- the class call's direct steps ----------------------------------------------
+#
+# A call of the class itself, unchanged, with a list, is made in one step by
+# the class's vectorcall entry; anything else goes through type.__call__, as
+# a class without one. Whatever the path, the outcome must be the one that
+# type.__call__(cls, ...) gives, which never takes the direct steps.
+
+FAST_PATH_PRELUDE = f"""
+import json, pickle, sys, traceback
+from quenalric.errors.types import QuenalricFailure as F
+
+l = []
+
+class ListSub(list):
+    pass
+
+class StrSub(str):
+    pass
+
+def shown(value):
+    return "l" if value is l else repr(value)
+
+def outcome(cls, via_type_call, call):
+    c = (lambda *a, **k: type.__call__(cls, *a, **k)) if via_type_call else cls
+    try:
+        e = eval(call, {{"c": c, "l": l, "ListSub": ListSub, "StrSub": StrSub}})
+    except Exception as exc:
+        entries = [(f.lineno, f.name) for f in traceback.extract_tb(exc.__traceback__)
+                   if f.filename in {(SOURCE_FILE, FALLBACK_SOURCE_FILE)!r}]
+        return [type(exc).__name__, str(exc), entries]
+    return [type(e).__name__, [shown(a) for a in e.args],
+            {{k: shown(v) for k, v in sorted(vars(e).items())}}]
+
+CALLS = ["c(l)", "c(errors=l)", "c()", "c(l, l)", "c(l, errors=l)", "c(bogus=l)",
+         "c(errors=l, bogus=1)", "c(None)", "c(errors=None)", "c(ListSub())", "c([l])",
+         "c(**{{'errors': l}})", "c(**{{StrSub('errors'): l}})", "c(*[l])", "c(l, *[])"]
+
+# Calls before the change, which the change must undo.
+F(l), F(errors=l)
+
+def compare(cls):
+    # Twice: the second round finds what the first left cached.
+    rows = [[call, outcome(cls, False, call), outcome(cls, True, call)]
+            for _ in range(2) for call in CALLS]
+    print(json.dumps(rows))
+"""
+
+# (id, what the snippet does to the class after import, the class to call,
+# what calling it with l gives then: its args and its dict, as reprs)
+CLASS_CHANGES = [
+    ("unchanged", "", "F", [repr(MESSAGE)], {"errors": "l"}),
+    ("an unrelated class attribute", "F.other = 1", "F", [repr(MESSAGE)], {"errors": "l"}),
+    (
+        "__init__ replaced",
+        "F.__init__ = lambda self, *a, **k: setattr(self, 'seen', [len(a), sorted(k)])",
+        "F",
+        ["l"],
+        {"seen": "[1, []]"},
+    ),
+    (
+        "__init__ assigned its own value",
+        "F.__init__ = vars(F)['__init__']",
+        "F",
+        [repr(MESSAGE)],
+        {"errors": "l"},
+    ),
+    (
+        "__new__ replaced",
+        """
+        def new(cls, *args, **kwargs):
+            made = Exception.__new__(cls, "made")
+            made.new_saw = len(args)
+            return made
+        F.__new__ = new
+        """,
+        "F",
+        [repr(MESSAGE)],
+        {"errors": "l", "new_saw": "1"},
+    ),
+    (
+        "__setattr__ on the class",
+        "F.__setattr__ = lambda self, n, v: object.__setattr__(self, n, ('set', v))",
+        "F",
+        [repr(MESSAGE)],
+        {"errors": "('set', [])"},
+    ),
+    (
+        "errors as a data descriptor",
+        "F.errors = property(lambda self: 0, lambda self, v: setattr(self, 'kept', v))",
+        "F",
+        [repr(MESSAGE)],
+        {"kept": "l"},
+    ),
+    ("errors as a plain class attribute", "F.errors = None", "F", [repr(MESSAGE)], {"errors": "l"}),
+    (
+        "another base",
+        """
+        class Base(Exception):
+            __slots__ = ()
+            def __init__(self, message):
+                self.base_saw = message
+        F.__bases__ = (Base,)
+        """,
+        "F",
+        ["l"],
+        {"base_saw": repr(MESSAGE), "errors": "l"},
+    ),
+    (
+        "a subclass",
+        "class S(F): pass",
+        "S",
+        [repr(MESSAGE)],
+        {"errors": "l"},
+    ),
+    (
+        "a subclass with __setattr__",
+        """
+        class S(F):
+            def __setattr__(self, name, value):
+                super().__setattr__(name, ("sub", value))
+        """,
+        "S",
+        [repr(MESSAGE)],
+        {"errors": "('sub', [])"},
+    ),
+    (
+        "a subclass with __init__",
+        """
+        class S(F):
+            def __init__(self, errors, extra=0):
+                super().__init__(errors)
+                self.extra = extra
+        """,
+        "S",
+        [repr(MESSAGE)],
+        {"errors": "l", "extra": "0"},
+    ),
+]
+
+
+@pytest.mark.parametrize(
+    "change, cls, args, attributes",
+    [row[1:] for row in CLASS_CHANGES],
+    ids=[row[0] for row in CLASS_CHANGES],
+)
+def test_class_calls_match_type_call(change, cls, args, attributes):
+    rows = run_snippet(f"{textwrap.dedent(change)}\ncompare({cls})", prelude=FAST_PATH_PRELUDE)
+    for call, direct, through_type_call in rows:
+        assert direct == through_type_call, call
+    first = {call: direct for call, direct, _ in rows}
+    assert first["c(l)"] == [{"F": "QuenalricFailure"}.get(cls, cls), args, attributes]
+
+
+def test_an_instance_made_in_one_step_is_a_whole_instance(F, records):
+    direct, through_type_call = F(records), type.__call__(F, records)
+    state = ("args", "__traceback__", "__cause__", "__context__", "__suppress_context__")
+    fresh = [(MESSAGE,), None, None, None, False]
+    assert [getattr(direct, name) for name in state] == fresh
+    assert [getattr(through_type_call, name) for name in state] == fresh
+    assert vars(direct) == vars(through_type_call) == {"errors": records}
+    assert direct.args is not F(records).args  # each instance its own, as before
+    assert not hasattr(direct, "__notes__")
+    assert weakref.ref(direct)() is direct
+    assert gc.is_tracked(direct)
+    direct.__class__ = SubFailure
+    assert type(direct) is SubFailure
+    assert direct.errors is records
+    copied = pickle.loads(pickle.dumps(F(errors=records)))
+    assert (type(copied), copied.args, copied.errors) == (F, (MESSAGE,), records)
+
+
+def test_class_calls_do_not_leak(F):
+    errs: list[object] = []
+    refused = [(), (None,), (errs, errs)]
+
+    def make():
+        F(errs)
+        F(errors=errs)
+        for args in refused:
+            try:
+                F(*args)
+            except TypeError:
+                pass
+        try:
+            F(errors=errs, bogus=1)
+        except TypeError:
+            pass
+
+    check_leaks(make, F, errs)

@@ -146,6 +146,19 @@ CASES = {
             ("varargs", ()),
         ]
     },
+    # the class's vectorcall entry, which passes a call it does not make
+    # itself on to type.__call__; here __new__ is the class again
+    "class call: a __new__ that calls the class": (
+        """
+        def loop():
+            QF.__new__ = staticmethod(QF)
+            try:
+                QF([])
+            finally:
+                del QF.__new__
+        """,
+        "loop()",
+    ),
 }
 
 # What the child takes as QF: the module's class, or the plain module's,

@@ -261,9 +261,13 @@ int DefineQuenalricFailure() noexcept {
   ostrel::FillClassCells(class_cells.get(), cls.get());
   class_cells.reset();
   // The class was made with __init__ in its namespace, so its tp_init is
-  // the interpreter's generic one; calls of the class take the direct one.
+  // the interpreter's generic one; calls of the class take the direct one,
+  // and its vectorcall entry (never inherited by subclasses) the direct
+  // steps while nothing of the class is replaced.
   if (PyType_Check(cls.get())) {
-    reinterpret_cast<PyTypeObject *>(cls.get())->tp_init = FailureTypeInit;
+    auto *type = reinterpret_cast<PyTypeObject *>(cls.get());
+    type->tp_init = FailureTypeInit;
+    type->tp_vectorcall = FailureVectorcall;
   }
 
   // line 24: bound in the module

@@ -25,8 +25,11 @@ PyObject *CallBaseInit(PyObject *cls, PyObject *self) noexcept;
 // itself when it is no descriptor; null with an exception set.
 PyObject *BindToInstance(PyObject *descr, PyObject *self) noexcept;
 
-// failure_type_init.cpp: the tp_init of QuenalricFailure.
+// failure_type_init.cpp: the tp_init of QuenalricFailure, and the vectorcall
+// entry of the class (its calls; a new reference, or null with an exception set).
 int FailureTypeInit(PyObject *self, PyObject *args, PyObject *kwargs) noexcept;
+PyObject *FailureVectorcall(PyObject *callable, PyObject *const *args, size_t nargsf,
+                            PyObject *kwnames) noexcept;
 
 // failure_reduce.cpp: the method definition of __reduce__ (line 32).
 extern PyMethodDef failure_reduce_def;

@@ -1,11 +1,15 @@
-// The tp_init of QuenalricFailure: calls of the class hand the native
-// __init__ its arguments directly, and any other __init__ found on the
-// instance's type is called as the interpreter's generic tp_init calls it.
+// The calls of the class QuenalricFailure: its vectorcall entry, which makes
+// QuenalricFailure(errors) in one step while nothing of the class was
+// replaced, and its tp_init, which hands the native __init__ its arguments
+// directly and calls any other __init__ as the interpreter's generic tp_init.
 #include "python_api.h"
 
 #include "failure_class.h"
+#include "module.h"
 #include "module_state.h"
+#include "native_function.h"
 #include "owned_ref.h"
+#include "source_lines.h"
 
 namespace quenalric {
 
@@ -105,9 +109,140 @@ int FailureTypeInit(PyObject *self, PyObject *args, PyObject *kwargs) noexcept {
     return CallFoundInit(self, init, args, kwargs);
   }
   OwnedRef hold = OwnedRef::NewRef(init);  // the call may replace the class's __init__
-  // No recursion guard of its own: classes have no vectorcall entry, so the
-  // interpreter enters its guard for the class call that leads here.
+  // No recursion guard of its own: the class call that leads here entered
+  // one (the interpreter's, or that of TypeCall below).
   return InitResult(FailureInit(init, argv, nargs + 1, nullptr));
+}
+
+namespace {
+
+// The version tag at which QuenalricFailure was last found unchanged; 0 for
+// none. A change of a class's attributes or bases resets its tag to 0 (every
+// version does; 3.13 no longer keeps the flag of a valid tag), a later
+// attribute lookup gives it a new one, and no two classes share one: an
+// equal tag means the same class, unchanged.
+unsigned int unchanged_version = 0;
+
+// True when a call of `type` can take the direct steps: `type` is the class
+// QuenalricFailure that the module made (the class of its native __init__),
+// its metatype is type, and nothing that the class call, __init__ or the
+// store of "errors" uses was replaced. Its bases are the interpreter's
+// Exception, BaseException and object, whose attributes cannot change, so
+// the class's own dict is the only place to look at. Sets no exception.
+bool IsUnchanged(PyTypeObject *type) noexcept {
+  PyObject *mro = type->tp_mro;
+  auto *exception = reinterpret_cast<PyTypeObject *>(PyExc_Exception);
+  if (!Py_IS_TYPE(type, &PyType_Type) || type->tp_init != FailureTypeInit ||
+      type->tp_new != exception->tp_new || type->tp_setattro != PyObject_GenericSetAttr ||
+      mro == nullptr || PyTuple_GET_SIZE(mro) != 4 || PyTuple_GET_ITEM(mro, 1) != PyExc_Exception ||
+      module_state.super != reinterpret_cast<PyObject *>(&PySuper_Type)) {
+    return false;
+  }
+  // Assigning __init__, __new__ or __setattr__ replaced the slots above;
+  // these lookups also give the class a version tag where it has none.
+  PyObject *init = ostrel::compat::TypeLookup(type, Constant(ConstantId::kDunderInit));
+  if (init == nullptr || !Py_IS_TYPE(init, module_state.function_type) ||
+      reinterpret_cast<PyCFunctionObject *>(init)->m_ml != &failure_init_def ||
+      ostrel::AsNativeFunction(init)->base.mm_class != type) {
+    return false;
+  }
+  // Any class attribute "errors" (a data descriptor would take the store).
+  return ostrel::compat::TypeLookup(type, Constant(ConstantId::kErrors)) == nullptr;
+}
+
+bool CanCallDirectly(PyTypeObject *type) noexcept {
+  unsigned int tag = type->tp_version_tag;
+  if (tag != 0 && tag == unchanged_version) {
+    return true;
+  }
+  if (!IsUnchanged(type)) {
+    return false;
+  }
+  unchanged_version = type->tp_version_tag;
+  return true;
+}
+
+// What the interpreter does for a class without a vectorcall entry: the
+// arguments as a tuple and a dict, the recursion guard, then the metatype's
+// tp_call (type.__call__: __new__, then tp_init). Returns a new reference,
+// or null with an exception set.
+PyObject *TypeCall(PyObject *callable, PyObject *const *args, Py_ssize_t nargs,
+                   PyObject *kwnames) noexcept {
+  OwnedRef call_args = OwnedRef::Steal(PyTuple_New(nargs));
+  if (!call_args) {
+    return nullptr;
+  }
+  for (Py_ssize_t i = 0; i < nargs; i++) {
+    PyTuple_SET_ITEM(call_args.get(), i, Py_NewRef(args[i]));
+  }
+  OwnedRef kwargs;
+  Py_ssize_t nkw = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
+  if (nkw > 0) {
+    kwargs = OwnedRef::Steal(PyDict_New());
+    if (!kwargs) {
+      return nullptr;
+    }
+    for (Py_ssize_t k = 0; k < nkw; k++) {
+      if (PyDict_SetItem(kwargs.get(), PyTuple_GET_ITEM(kwnames, k), args[nargs + k]) < 0) {
+        return nullptr;
+      }
+    }
+  }
+  // The entry is only ever the class's, and every metatype inherits
+  // type.__call__ at least.
+  ternaryfunc call = Py_TYPE(callable)->tp_call;
+  if (Py_EnterRecursiveCall(" while calling a Python object")) {
+    return nullptr;
+  }
+  PyObject *result = call(callable, call_args.get(), kwargs.get());
+  Py_LeaveRecursiveCall();
+  return result;
+}
+
+}  // namespace
+
+// The vectorcall entry of QuenalricFailure. For the class itself, unchanged,
+// called with a list as its one argument (by position or as errors=...), it
+// takes the steps of the class call at once: the instance from __new__
+// with args ("Quenalric error",), as the base initialiser would set it, and
+// the store of "errors"; the argument tuple that __new__ would store and
+// __init__ replace is never made. These steps call no code of the
+// user's. Anything else (a subclass, a changed class, every argument error)
+// goes the interpreter's way, through TypeCall.
+PyObject *FailureVectorcall(PyObject *callable, PyObject *const *args, size_t nargsf,
+                            PyObject *kwnames) noexcept {
+  Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+  Py_ssize_t nkw = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
+  auto *type = reinterpret_cast<PyTypeObject *>(callable);
+  if (nargs + nkw != 1 ||
+      (nkw == 1 && PyTuple_GET_ITEM(kwnames, 0) != Constant(ConstantId::kErrors)) ||
+      !Py_IS_TYPE(args[0], &PyList_Type) || !CanCallDirectly(type)) {
+    return TypeCall(callable, args, nargs, kwnames);
+  }
+  PyObject *errors = args[0];  // borrowed: the caller holds it for the call
+  // line 28: super().__init__("Quenalric error") -- the tuple that the base
+  // initialiser would store as args, given to BaseException's __new__, which
+  // stores its argument tuple as args.
+  OwnedRef message_args = OwnedRef::Steal(PyTuple_New(1));
+  if (!message_args) {
+    FailAt(kFailureInitScope, source_line::kInitSuper);
+    return nullptr;
+  }
+  PyTuple_SET_ITEM(message_args.get(), 0, Py_NewRef(Constant(ConstantId::kFailureMessage)));
+  // A collection during the allocation can run finalisers that change the
+  // class; this call then ends as it began, as the interpreter's own
+  // specialised class calls do.
+  OwnedRef self = OwnedRef::Steal(type->tp_new(type, message_args.get(), nullptr));
+  if (!self) {
+    return nullptr;
+  }
+  message_args.reset();  // args holds it now
+  // line 29: self.errors = errors
+  if (PyObject_GenericSetAttr(self.get(), Constant(ConstantId::kErrors), errors) < 0) {
+    FailAt(kFailureInitScope, source_line::kInitStore);
+    return nullptr;
+  }
+  return self.release();
 }
 
 }  // namespace quenalric
