@@ -388,3 +388,44 @@ def test_a_package_name_of_a_str_subclass_runs_no_code(make_package, tmp_path):
         path=root,
     )
     assert result == [[], "Name", str(checkout / "types.py"), [1]]
+
+
+# From 3.14 on: the store of a function's __annotate__ releases the value it
+# replaces, whose __del__ may store again, so that each release stores anew.
+ANNOTATE_STORE = """
+import json, sys
+{load}
+f = QF.__init__
+reports = []
+sys.unraisablehook = lambda report: reports.append(type(report.exc_value).__name__)
+budget = [5000]
+class Value:
+    def __call__(self, format):
+        return {{}}
+    def __del__(self):
+        # The second store releases the first one's value: a release inside
+        # a release, down to the recursion limit, within a budget of calls.
+        if budget[0] > 0:
+            budget[0] -= 1
+            f.__annotate__ = Value()
+            f.__annotate__ = Value()
+f.__annotate__ = Value()
+f.__annotate__ = Value()
+f.__annotate__ = None
+failure = QF([1])
+print(json.dumps([f.__annotate__ is None, sorted(set(reports)), failure.errors, len(reports),
+                  QF.__init__.__annotations__]))
+"""
+
+
+@pytest.mark.skipif(sys.version_info < (3, 14), reason="functions have __annotate__ from 3.14 on")
+def test_an_annotate_store_whose_release_stores_again():
+    # The chain of releases inside releases goes as for the plain module's
+    # function, down to where the interpreter stops it, with the same
+    # unraisable reports (none, so far), and the function and the class
+    # work afterwards.
+    native = run_snippet(ANNOTATE_STORE.format(load=NATIVE))
+    plain = run_snippet(ANNOTATE_STORE.format(load=PLAIN))
+    assert native[:3] == plain[:3]
+    assert native[2] == [1]
+    assert native[4] == {"errors": "list[QuenalricError]", "return": "None"}
