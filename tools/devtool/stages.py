@@ -161,7 +161,10 @@ def run_stages(stages: list[Stage], jobs: int, log_dir: Path, err: TextIO = sys.
             f"{outcome.seconds:6.0f} s {outcome.cpu_seconds:7.0f} s CPU  {outcome.stage.name}",
             file=err,
         )
-    failed = [o.stage.name for o in outcomes if o.status != 0]
+    # In the order queued, whichever ended first.
+    failed = [
+        o.stage.name for o in sorted(outcomes, key=lambda o: stages.index(o.stage)) if o.status != 0
+    ]
     if failed:
         print("failed stages: " + " ".join(f"[{name}]" for name in failed), file=err)
     err.flush()
