@@ -37,6 +37,17 @@ SOURCE_FILE = str(STAGE / "quenalric" / "errors" / "types.py")
 FALLBACK_SOURCE_FILE = "src/quenalric/errors/types.py"
 MODULE_SCOPE = "init quenalric.errors.types"
 INIT_SCOPE = "quenalric.errors.types.QuenalricFailure.__init__"
+# The annotations of QuenalricError's fields, as its class body gives them.
+RECORD_ANNOTATIONS = {
+    "code": "ErrorCode",
+    "message": "str",
+    "file_path": "str | None",
+    "line": "int | None",
+    "column": "int | None",
+    "line_text": "str | None",
+    "span": "int | None",
+    "hint": "str | None",
+}
 # The RuntimeWarnings of assigning a native function's defaults.
 DEFAULTS_WARNING = (
     "changes to ostrelfunction.__defaults__ will not currently affect the values "

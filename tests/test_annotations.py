@@ -14,21 +14,11 @@ from pathlib import Path
 
 import pytest
 
-from conftest import run_snippet
+from conftest import RECORD_ANNOTATIONS, run_snippet
 
 TESTS_DIR = Path(__file__).resolve().parent
 DEFERRED = sys.version_info >= (3, 14)
 
-RECORD_ANNOTATIONS = {
-    "code": "ErrorCode",
-    "message": "str",
-    "file_path": "str | None",
-    "line": "int | None",
-    "column": "int | None",
-    "line_text": "str | None",
-    "span": "int | None",
-    "hint": "str | None",
-}
 
 # Every reading of the annotations, for both modules, in the same order.
 READ_ANNOTATIONS = f"""

@@ -12,6 +12,7 @@ from conftest import (
     DESCRIBE_IMPORT,
     FALLBACK_SOURCE_FILE,
     MODULE_SCOPE,
+    RECORD_ANNOTATIONS,
     SOURCE_FILE,
     check_leaks,
     raises,
@@ -19,16 +20,6 @@ from conftest import (
 )
 
 FIELDS = ["code", "message", "file_path", "line", "column", "line_text", "span", "hint"]
-ANNOTATIONS = {
-    "code": "ErrorCode",
-    "message": "str",
-    "file_path": "str | None",
-    "line": "int | None",
-    "column": "int | None",
-    "line_text": "str | None",
-    "span": "int | None",
-    "hint": "str | None",
-}
 
 
 @pytest.fixture(scope="module")
@@ -70,14 +61,14 @@ def test_class_attributes(record):
 def test_annotations_are_the_strings_as_written(record):
     annotations = record.__annotations__
     assert type(annotations) is dict
-    assert list(annotations.items()) == list(ANNOTATIONS.items())
+    assert list(annotations.items()) == list(RECORD_ANNOTATIONS.items())
     assert all(type(text) is str for text in annotations.values())
 
 
 def test_fields_follow_the_namespace_order(record, plain_record):
     fields = dataclasses.fields(record)
     assert [field.name for field in fields] == FIELDS
-    assert [field.type for field in fields] == list(ANNOTATIONS.values())
+    assert [field.type for field in fields] == list(RECORD_ANNOTATIONS.values())
     assert record.__match_args__ == tuple(FIELDS)
     assert [field.default for field in fields[2:]] == [None] * 6
     assert all(field.default is dataclasses.MISSING for field in fields[:2])
