@@ -132,11 +132,7 @@ def run_versions(script: Path, argv: list[str], summary_option: str) -> list[tup
             summary = Path(scratch) / f"summary-{version}-{len(results)}.json"
             # Two interpreters of one X.Y (a pyenv build and a distribution's)
             # write to files of their own: 3.11, then 3.11-2.
-            suffix = version
-            n = 2
-            while suffix in suffixes:
-                suffix = f"{version}-{n}"
-                n += 1
+            suffix = first_free(version, suffixes, "{}-{}")
             suffixes.append(suffix)
             command = [
                 python,
@@ -153,18 +149,22 @@ def run_versions(script: Path, argv: list[str], summary_option: str) -> list[tup
     return results
 
 
+def first_free(name: str, taken: list[str], numbered: str) -> str:
+    """`name`, or the first of `numbered` filled with it and 2, 3, ... that
+    is not in `taken`."""
+    candidate, n = name, 2
+    while candidate in taken:
+        candidate, n = numbered.format(name, n), n + 1
+    return candidate
+
+
 def column_labels(results: list[tuple[str, dict]]) -> list[str]:
     """Version labels for the column groups ("3.13", or "3.13 opt" for an
     optimised build), repeated labels numbered."""
     labels = []
     for version, summary in results:
         base = f"{version} opt" if summary.get("optimised") else version
-        label = base
-        n = 2
-        while label in labels:
-            label = f"{base} #{n}"
-            n += 1
-        labels.append(label)
+        labels.append(first_free(base, labels, "{} #{}"))
     return labels
 
 
