@@ -311,3 +311,20 @@ def test_a_missing_interpreter_gets_an_install_hint_that_exists(label, packaged,
     assert f"CPython {label} was not found" in str(error.value)
     assert hint in str(error.value)
     assert ("apt-get" in str(error.value)) == bool(packaged)
+
+
+@pytest.mark.skipif(shutil.which("taskset") is None, reason="taskset pins a process to CPUs")
+def test_the_default_number_of_stages_is_the_cpus_the_run_may_use():
+    # As nproc counts them: a run pinned to one CPU runs one stage at a time.
+    code = (
+        f"import sys; sys.path.insert(0, {str(ROOT / 'tools')!r}); "
+        "from devtool.common import cpu_count; print(cpu_count())"
+    )
+    pinned = subprocess.run(
+        ["taskset", "-c", "0", sys.executable, "-c", code],
+        capture_output=True,
+        text=True,
+        check=True,
+        env=PLAIN_ENV,
+    )
+    assert pinned.stdout.strip() == "1"

@@ -75,4 +75,8 @@ def output_of(command: Sequence[str | os.PathLike[str]]) -> str | None:
 
 
 def cpu_count() -> int:
+    """The CPUs this process may run on, as nproc counts them: a run pinned
+    with taskset gets as many stages at once as it has CPUs."""
+    if hasattr(os, "sched_getaffinity"):
+        return len(os.sched_getaffinity(0)) or 2
     return os.cpu_count() or 2
