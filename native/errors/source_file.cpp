@@ -106,9 +106,11 @@ PyObject *SourceNameIn(PyObject *directory) noexcept {
   if (length < 0) {
     return nullptr;
   }
-  // After nothing, a separator or a bare drive the name follows directly.
-  bool direct = length == 0 || IsSeparator(PyUnicode_ReadChar(directory, length - 1)) ||
-                DriveLength(directory, length) == length;
+  // After nothing, a separator or a bare drive letter ("C:") the name
+  // follows directly; a bare share ("\\server\share") gets a separator.
+  Py_UCS4 last = length == 0 ? 0 : PyUnicode_ReadChar(directory, length - 1);
+  bool direct =
+      length == 0 || IsSeparator(last) || (last == ':' && DriveLength(directory, length) == length);
   OwnedRef tail = OwnedRef::Steal(PyUnicode_FromString(kSeparatorAndName + (direct ? 1 : 0)));
   if (!tail) {
     return nullptr;
