@@ -6,6 +6,7 @@ from __future__ import annotations
 import builtins
 import dataclasses
 import json
+import os
 import shutil
 import sys
 import textwrap
@@ -72,20 +73,50 @@ def test_module_globals(types_module):
     assert isinstance(sys.modules["ostrel_runtime"], type(sys))
 
 
-def test_second_import_gives_the_same_module_without_running_the_body():
+# The module imported again, three times: after its entry in the module
+# table is deleted, or through importlib.reload. The plain module, the
+# reference source imported from a directory on the path, runs its body
+# each time: new classes; after the deletion it is a new module as well,
+# without what was set on the first. The native module runs nothing again
+# and keeps its count.
+IMPORTED_AGAIN = """
+import gc, importlib, json, sys
+def again(module, how):
+    if how == "reload":
+        return importlib.reload(module)
+    del sys.modules[module.__name__]
+    return importlib.import_module(module.__name__)
+def report(first, how):
+    record, failure = first.QuenalricError, first.QuenalricFailure
+    first.marker = "set"
+    gc.collect()
+    count = sys.getrefcount(first)
+    for _ in range(3):
+        module = again(first, how)
+    same = module is first
+    module = sys.modules[first.__name__]
+    classes = [module.QuenalricError is record, module.QuenalricFailure is failure]
+    marker = getattr(module, "marker", None)
+    del module
+    gc.collect()
+    return [same, classes, marker, sys.getrefcount(first) - count]
+import quenalric.errors.types as native
+import plain_types
+print(json.dumps([report(native, {how!r}), report(plain_types, {how!r})[:3]]))
+"""
+
+
+@pytest.mark.parametrize("how", ["deleted from the module table", "reload"])
+def test_an_import_again_runs_nothing_and_gives_the_same_module(tmp_path, how):
+    shutil.copy(REFERENCE_SOURCE, tmp_path / "plain_types.py")
     result = run_snippet(
-        """
-        import importlib, json, sys
-        import quenalric.errors.types as first
-        record, failure = first.QuenalricError, first.QuenalricFailure
-        first.__test__["marker"] = 1
-        del sys.modules["quenalric.errors.types"]
-        second = importlib.import_module("quenalric.errors.types")
-        print(json.dumps([second is first, second.QuenalricError is record,
-                          second.QuenalricFailure is failure, second.__test__]))
-        """
+        prelude=f"import sys\nsys.path.insert(0, {str(tmp_path)!r})\n",
+        code=IMPORTED_AGAIN.format(how=how),
+        env={"PYTHONDONTWRITEBYTECODE": "1"},
     )
-    assert result == [True, True, True, {"marker": 1}]
+    native, plain = result
+    assert native == [True, [True, True], "set", 0]
+    assert plain == [how == "reload", [False, False], "set" if how == "reload" else None]
 
 
 # Loading the extension under another name, after the import (or before
@@ -142,6 +173,67 @@ def test_loading_under_another_name_is_refused(first):
             ["alt.types", False],
         ]
     assert result[2:] == [True, ["Quenalric error"], [1]]
+
+
+# A create step after the import, by hand, with a spec named `name`, after
+# `change` was applied to the module: the module given back, or the
+# refusal. The names are compared and shown as strings: no method of a str
+# subclass runs.
+SECOND_CREATE = """
+class Name(str):
+    def __eq__(self, other):
+        raise AssertionError("called")
+    __ne__ = __eq__
+    def __hash__(self):
+        raise AssertionError("called")
+    def __repr__(self):
+        raise AssertionError("called")
+    __str__ = __repr__
+import quenalric.errors.types as module
+{change}
+try:
+    outcome = [_imp.create_dynamic(spec(name={name})) is module]
+except Exception as exc:
+    outcome = [type(exc).__name__, str(exc), exc.name]
+print(json.dumps(outcome))
+"""
+OTHER = "'alt.types'"
+SECOND_CREATES = {
+    "its own name": ("", repr(MODULE), [True]),
+    "its own name as a str subclass": ("", f"Name({MODULE!r})", [True]),
+    "another name as a str subclass": (
+        "",
+        f"Name({OTHER})",
+        ["ImportError", ALREADY_IMPORTED.format(MODULE, "alt.types"), "alt.types"],
+    ),
+    "the module's name a str subclass": (
+        f"module.__name__ = Name({OTHER})",
+        repr(MODULE),
+        ["ImportError", ALREADY_IMPORTED.format("alt.types", MODULE), MODULE],
+    ),
+    "the module's name no str": (
+        "module.__name__ = 42",
+        repr(MODULE),
+        ["ImportError", ALREADY_IMPORTED.format(42, MODULE), MODULE],
+    ),
+    "the module without a name, its own name": (
+        "del module.__name__",
+        repr(MODULE),
+        ["ImportError", ALREADY_IMPORTED.format(None, MODULE), MODULE],
+    ),
+    "the module without a name, another name": (
+        "del module.__name__",
+        OTHER,
+        ["ImportError", ALREADY_IMPORTED.format(None, "alt.types"), "alt.types"],
+    ),
+}
+
+
+@pytest.mark.parametrize("case", SECOND_CREATES)
+def test_a_second_create_gives_the_module_or_refuses_by_name(case):
+    change, name, expected = SECOND_CREATES[case]
+    result = run_snippet(prelude=LOAD_BY_HAND, code=SECOND_CREATE.format(change=change, name=name))
+    assert result == expected
 
 
 def test_exec_with_another_module_object_is_refused():
@@ -614,6 +706,29 @@ SEARCH_SETUPS = {
         """,
         CHECKOUT,
     ),
+    # the module table's entry for the package: a module's dict only
+    "the package's entry is no module": (
+        """
+        class Package:
+            __spec__ = None
+            @property
+            def __path__(self):
+                assert not being_made()
+                return path
+        sys.modules["quenalric.errors"] = Package()
+        """,
+        FALLBACK,
+    ),
+    "the package's entry is a module of a subclass": (
+        """
+        class Package(type(quenalric.errors)):
+            def __getattribute__(self, name):
+                assert not being_made(), name
+                return super().__getattribute__(name)
+        quenalric.errors.__class__ = Package
+        """,
+        CHECKOUT,
+    ),
     "the package's __getattr__ raising": (
         """
         def __getattr__(name):
@@ -700,6 +815,64 @@ def test_an_error_in_the_search_for_the_reference_source(
         ]
     else:
         assert result == [[{"ok": True}], FALLBACK_SOURCE_FILE]
+
+
+# A package path whose first entry is too long to be searched under an
+# address-space limit: the search runs out of memory on it. The module is
+# loaded by hand, so that the import machinery's own finders never see the
+# entry.
+SEARCH_OUT_OF_MEMORY = """
+import _imp, importlib.machinery, os, resource
+import dataclasses, zlib  # what the import needs, first
+import quenalric.errors.codes
+quenalric.errors.__path__ = [os.sep + "x" * (64 << 20), {checkout!r}]
+
+def load():
+    spec = importlib.machinery.ModuleSpec({module!r}, None, origin={origin!r})
+    try:
+        _imp.exec_dynamic(_imp.create_dynamic(spec))
+    except BaseException as exc:
+        sys.modules.pop({module!r}, None)
+        return describe(exc)
+    return {{"ok": True}}
+
+def address_space():
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+
+soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+# Room for what the import allocates, not for a copy of the entry.
+resource.setrlimit(resource.RLIMIT_AS, (address_space() + (32 << 20), hard))
+outcomes = [load()]
+resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+outcomes.append(load())
+named = sys.modules[{module!r}].QuenalricFailure.__init__.__code__.co_filename
+print(json.dumps([outcomes, named]))
+"""
+
+
+@pytest.mark.skipif(
+    sys.platform != "linux" or os.environ.get("QUENALRIC_SANITIZED") == "1",
+    reason="an address-space limit, on Linux (the sanitizers reserve more than it allows)",
+)
+def test_running_out_of_memory_on_one_entry_of_the_package_path_ends_the_import(
+    make_package, tmp_path
+):
+    # The MemoryError is not taken for "not here": the entries after it are
+    # not searched, and no entry is added (nothing has been named yet). The
+    # same path, searched with memory enough, leads to the checkout.
+    root = make_package()
+    checkout = source_checkout(tmp_path)
+    origin = str(root / "quenalric" / "errors" / NATIVE_MODULE_FILE.name)
+    result = run_snippet(
+        prelude=DESCRIBE_IMPORT,
+        code=SEARCH_OUT_OF_MEMORY.format(checkout=checkout, module=MODULE, origin=origin),
+        path=root,
+    )
+    assert result == [
+        [{"ok": False, "type": "MemoryError", "message": "", "entries": []}, {"ok": True}],
+        str(Path(checkout) / "types.py"),
+    ]
 
 
 def test_a_failing_import_that_searches_the_package_path_leaks_nothing(make_package, tmp_path):

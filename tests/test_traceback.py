@@ -3,7 +3,10 @@ placeholder code objects."""
 
 from __future__ import annotations
 
+import importlib.machinery
+import os
 import shutil
+from pathlib import Path
 
 import pytest
 
@@ -325,3 +328,204 @@ def test_the_interpreters_printer_shows_the_statement_under_the_entry():
         f"    {INIT_STATEMENT}",
         "TypeError: __init__() takes exactly 2 positional arguments (1 given)",
     ]
+
+
+# --- the search for the installed types.py, against os.path ---------------------
+
+# The extension loaded by hand with the given __file__ and package path: the
+# name that its code objects carry.
+SEARCH_BY_HAND = """
+import sys
+# The current directory may hold a types.py: it must not stand for the
+# standard module.
+sys.path = [entry for entry in sys.path if entry not in ("", ".")]
+import _imp, importlib.machinery, json
+import quenalric.errors.codes
+quenalric.errors.__path__ = {path!r}
+spec = importlib.machinery.ModuleSpec("quenalric.errors.types", None, origin={origin!r})
+module = _imp.create_dynamic(spec)
+module.__file__ = {file!r}
+_imp.exec_dynamic(module)
+print(json.dumps(module.QuenalricFailure.__init__.__code__.co_filename))
+"""
+
+
+def os_path_choice(own_file, path, cwd):
+    """The source that os.path finds for the same layout: types.py in the
+    directory of `own_file`, else in the first entry of `path` that holds one,
+    else none. Relative names are looked up from `cwd`."""
+    candidates = [os.path.join(os.path.dirname(own_file), "types.py")]
+    candidates += [os.path.join(entry, "types.py") for entry in path]
+    for candidate in candidates:
+        # isfile takes a null character as "no file", as the search does.
+        if os.path.isfile(os.path.join(cwd, candidate)):
+            return candidate
+    return FALLBACK_SOURCE_FILE
+
+
+def make_node(node, kind, source):
+    if kind == "source":
+        shutil.copy(source, node)
+    elif kind == "directory":
+        node.mkdir()
+    elif kind == "link to the source":
+        node.symlink_to(source)
+    elif kind == "link to a directory":
+        node.symlink_to(node.parent, target_is_directory=True)
+    elif kind == "dangling link":
+        node.symlink_to(node.parent / "nothing here")
+    elif kind == "fifo":
+        os.mkfifo(node)
+    else:
+        raise AssertionError(kind)
+
+
+# The module's __file__, the package path, the current directory, what
+# stands where (relative to the temporary directory; {errors} holds the
+# extension alone) and the name expected: os.path's choice for that layout.
+# {checkout}/types.py always stands.
+OWN = "{errors}/{so}"
+SEARCH_LAYOUTS = {
+    # beside the module's own file
+    "a doubled separator before the file's name": (
+        "{errors}//{so}",
+        [],
+        "{tmp}",
+        {"{errors}/types.py": "source"},
+        "{errors}/types.py",
+    ),
+    "doubled separators further in": (
+        "{tmp}//pkg/quenalric/errors/{so}",
+        [],
+        "{tmp}",
+        {"{errors}/types.py": "source"},
+        "{tmp}//pkg/quenalric/errors/types.py",
+    ),
+    "a bare file name, the source in the current directory": (
+        "{so}",
+        ["{checkout}"],
+        "{tmp}/here",
+        {"{tmp}/here/types.py": "source"},
+        "types.py",
+    ),
+    "a bare file name, no source in the current directory": (
+        "{so}",
+        ["{checkout}"],
+        "{tmp}",
+        {},
+        "{checkout}/types.py",
+    ),
+    "a null character in the file's own name": (
+        "{errors}/{so}\0x",
+        [],
+        "{tmp}",
+        {"{errors}/types.py": "source"},
+        "{errors}/types.py",
+    ),
+    "a null character after a real path": (
+        "{errors}/types.py\0x/{so}",
+        ["{checkout}"],
+        "{tmp}",
+        {"{errors}/types.py": "source"},
+        "{checkout}/types.py",
+    ),
+    # what stands beside the file: a regular file only, links followed
+    "a link to the source": (
+        OWN,
+        ["{checkout}"],
+        "{tmp}",
+        {"{errors}/types.py": "link to the source"},
+        "{errors}/types.py",
+    ),
+    "a directory": (
+        OWN,
+        ["{checkout}"],
+        "{tmp}",
+        {"{errors}/types.py": "directory"},
+        "{checkout}/types.py",
+    ),
+    "a link to a directory": (
+        OWN,
+        ["{checkout}"],
+        "{tmp}",
+        {"{errors}/types.py": "link to a directory"},
+        "{checkout}/types.py",
+    ),
+    "a dangling link": (
+        OWN,
+        ["{checkout}"],
+        "{tmp}",
+        {"{errors}/types.py": "dangling link"},
+        "{checkout}/types.py",
+    ),
+    "a named pipe": (
+        OWN,
+        ["{checkout}"],
+        "{tmp}",
+        {"{errors}/types.py": "fifo"},
+        "{checkout}/types.py",
+    ),
+    # along the package path
+    "an entry ending in a separator": (OWN, ["{checkout}/"], "{tmp}", {}, "{checkout}/types.py"),
+    "an entry ending in two separators": (
+        OWN,
+        ["{checkout}//"],
+        "{tmp}",
+        {},
+        "{checkout}//types.py",
+    ),
+    "an entry with a null character after a real path": (
+        OWN,
+        ["{checkout}/types.py\0x"],
+        "{tmp}",
+        {},
+        FALLBACK_SOURCE_FILE,
+    ),
+    "an entry that holds a directory named types.py": (
+        OWN,
+        ["{tmp}/other", "{checkout}"],
+        "{tmp}",
+        {"{tmp}/other/types.py": "directory"},
+        "{checkout}/types.py",
+    ),
+    "an entry that holds a named pipe named types.py": (
+        OWN,
+        ["{tmp}/other", "{checkout}"],
+        "{tmp}",
+        {"{tmp}/other/types.py": "fifo"},
+        "{checkout}/types.py",
+    ),
+}
+
+
+@pytest.mark.parametrize("layout", SEARCH_LAYOUTS)
+def test_the_search_finds_what_os_path_finds(make_package, tmp_path, layout):
+    own_file, path, cwd, made, expected = SEARCH_LAYOUTS[layout]
+    root = make_package()
+    fields = {
+        "tmp": str(tmp_path),
+        "errors": str(root / "quenalric" / "errors"),
+        "checkout": str(tmp_path / "checkout"),
+        "so": NATIVE_MODULE_FILE.name,
+    }
+    (tmp_path / "checkout").mkdir()
+    shutil.copy(REFERENCE_SOURCE, tmp_path / "checkout" / "types.py")
+    for where, kind in made.items():
+        node = Path(where.format(**fields))
+        node.parent.mkdir(parents=True, exist_ok=True)
+        make_node(node, kind, REFERENCE_SOURCE)
+    own_file = own_file.format(**fields)
+    path = [entry.format(**fields) for entry in path]
+    cwd = cwd.format(**fields)
+    expected = expected.format(**fields)
+    assert os_path_choice(own_file, path, cwd) == expected
+    origin = str(root / "quenalric" / "errors" / NATIVE_MODULE_FILE.name)
+    code = SEARCH_BY_HAND.format(path=path, origin=origin, file=own_file)
+    assert run_snippet(code, path=root, cwd=cwd) == expected
+    if expected.startswith(fields["checkout"]):
+        # The plain module, found on that entry, names that file (with one
+        # separator before its name).
+        finder = importlib.machinery.FileFinder(
+            path[-1], (importlib.machinery.SourceFileLoader, [".py"])
+        )
+        assert os.path.samefile(finder.find_spec("quenalric.errors.types").origin, expected)
