@@ -78,7 +78,9 @@ def test_module_globals(types_module):
 # reference source imported from a directory on the path, runs its body
 # each time: new classes; after the deletion it is a new module as well,
 # without what was set on the first. The native module runs nothing again
-# and keeps its count.
+# and keeps its count: after the deletion its create step hands back the
+# module that exists, and a reload never gets to its exec step (the
+# interpreter runs a module definition's exec slots once per module).
 IMPORTED_AGAIN = """
 import gc, importlib, json, sys
 def again(module, how):
@@ -178,14 +180,14 @@ def test_loading_under_another_name_is_refused(first):
 # A create step after the import, by hand, with a spec named `name`, after
 # `change` was applied to the module: the module given back, or the
 # refusal. The names are compared and shown as strings: no method of a str
-# subclass runs.
+# subclass runs. (Its hash is str's: up to 3.11 the interpreter's own
+# loading hashes the spec's name before the create step.)
 SECOND_CREATE = """
 class Name(str):
     def __eq__(self, other):
         raise AssertionError("called")
     __ne__ = __eq__
-    def __hash__(self):
-        raise AssertionError("called")
+    __hash__ = str.__hash__
     def __repr__(self):
         raise AssertionError("called")
     __str__ = __repr__
