@@ -481,6 +481,14 @@ SEARCH_LAYOUTS = {
         {},
         FALLBACK_SOURCE_FILE,
     ),
+    # the checkout still, but a name longer than any file system takes
+    "an entry too long to be looked up": (
+        OWN,
+        ["{checkout}" + "/." * 4096],
+        "{tmp}",
+        {},
+        FALLBACK_SOURCE_FILE,
+    ),
     "an entry that holds a directory named types.py": (
         OWN,
         ["{tmp}/other", "{checkout}"],

@@ -6,12 +6,14 @@
 #include "python_api.h"
 
 #include <sys/stat.h>
+#if !defined(_WIN32) && defined(__GLIBC__)
+#include <ftw.h>
+#endif
 
+#include <climits>
 #include <cstring>
 #ifdef _WIN32
 #include <cwchar>
-#elif defined(__GLIBC__)
-#include <ftw.h>
 #endif
 
 #include "module.h"
@@ -168,7 +170,14 @@ int IsRegularFile(PyObject *path) noexcept {
   // following links, and hands the result to the callback, which ends the
   // walk at once: nftw returns what the callback returns, or -1 when the
   // stat failed. (It would drop a trailing separator, but the path always
-  // ends in the file's name.)
+  // ends in the file's name.) It copies the path into a buffer of twice its
+  // length first: a path that no stat takes (the kernel refuses PATH_MAX
+  // bytes and more) is not handed to it.
+#ifdef PATH_MAX
+  if (PyBytes_GET_SIZE(encoded.get()) >= PATH_MAX) {
+    return 0;
+  }
+#endif
   return nftw(bytes, RegularFileVisit, 1, 0) == kRegular ? 1 : 0;
 #else
   struct stat status{};
