@@ -24,6 +24,7 @@ import pytest
 from conftest import (
     DEFAULTS_WARNING,
     KWDEFAULTS_WARNING,
+    INIT_SCOPE,
     SOURCE_FILE,
     check_leaks,
     is_immortal,
@@ -1262,3 +1263,46 @@ def test_failed_assignments_do_not_leak(make):
                 pass
 
     check_leaks(refused, function, value)
+
+
+# A loop through the module's __init__ and a property alone, in a child
+# process: every run of the body whose store of "errors" fails adds its
+# traceback entry at line 29, so the entries count the runs.
+RECURSION_LOOP = """
+import json, sys, traceback
+from quenalric.errors.types import QuenalricFailure as QF
+QF.errors = property(None, QF.__init__)
+sys.setrecursionlimit({limit})
+def runs(call):
+    try:
+        call()
+    except RecursionError as exc:
+        return [str(exc), sum(1 for entry in traceback.extract_tb(exc.__traceback__)
+                              if (entry.name, entry.lineno) == ({scope!r}, 29))]
+    return "returned"
+print(json.dumps([runs(lambda: QF.__init__(QF.__new__(QF), [])), runs(lambda: QF([]))]))
+"""
+
+
+@pytest.mark.skipif(
+    sys.version_info < (3, 14),
+    reason="up to 3.13 the interpreter's recursion guard of the calls ends the loop by itself",
+)
+@pytest.mark.parametrize("limit", [100, 1000])
+def test_a_loop_through_the_functions_alone_ends_at_the_recursion_limit(limit):
+    # The calls stand where the plain module has Python frames: as many run
+    # as the limit allows Python frames, and the next one raises.
+    direct, class_call = run_snippet(RECURSION_LOOP.format(limit=limit, scope=INIT_SCOPE))
+    assert direct == ["maximum recursion depth exceeded", limit]
+    assert class_call[0] == "maximum recursion depth exceeded"
+
+
+@pytest.mark.skipif(sys.version_info < (3, 14), reason="as above")
+@pytest.mark.xfail(
+    strict=True,
+    reason="the class's tp_init runs the body of __init__ without EnterFunctionCall: one run "
+    "more than the limit",
+)
+def test_a_loop_through_the_class_call_ends_at_the_recursion_limit():
+    _, class_call = run_snippet(RECURSION_LOOP.format(limit=100, scope=INIT_SCOPE))
+    assert class_call == ["maximum recursion depth exceeded", 100]
