@@ -53,7 +53,7 @@ PyObject *GetBytesAttribute(PyObject *object, const char *name) noexcept {
 // is. Returns 0, or -1 with an exception set.
 int ReadRaisingCode() noexcept {
   OwnedRef empty =
-      OwnedRef::Steal(reinterpret_cast<PyObject *>(PyCode_NewEmpty(kSourceFile, "<native>", 1)));
+      OwnedRef::Steal(reinterpret_cast<PyObject *>(PyCode_NewEmpty("<native>", "<native>", 1)));
   if (!empty) {
     return -1;
   }
