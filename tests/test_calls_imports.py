@@ -1038,9 +1038,7 @@ print(json.dumps([recorded, outcome]))
 
 
 def hooked_import(setup, plain):
-    return run_snippet(
-        HOOKED_IMPORT.format(plain=plain, source=str(REFERENCE_SOURCE), setup=setup)
-    )
+    return run_snippet(HOOKED_IMPORT.format(plain=plain, source=str(REFERENCE_SOURCE), setup=setup))
 
 
 def test_a_replaced_import_is_called_as_by_the_import_statements():

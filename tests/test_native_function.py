@@ -23,8 +23,8 @@ import pytest
 
 from conftest import (
     DEFAULTS_WARNING,
-    KWDEFAULTS_WARNING,
     INIT_SCOPE,
+    KWDEFAULTS_WARNING,
     SOURCE_FILE,
     check_leaks,
     is_immortal,
@@ -862,6 +862,8 @@ def test_the_module_functions_annotate_as_the_plain_ones():
     assert init[:5] == [True, "__annotate__", True, True, True]
     assert init[6] == repr({"errors": "list[QuenalricError]", "return": "None"})
     assert init[8] == "NotImplementedError: "  # format 5
+
+
 @pytest.mark.parametrize("source", ["native", "plain"])
 def test_wraps_carries_the_annotations_over(types_module, reference, source):
     # 3.14's functools.wraps copies __annotate__, no longer __annotations__.

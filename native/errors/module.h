@@ -23,10 +23,10 @@ inline int FailAt(const char *scope, int32_t line) noexcept {
   // place in the tree: the constant table's text, ASCII, whose UTF-8 form is
   // its own data.
   PyObject *encoded = ostrel::module_state.source_file_encoded;
-  ostrel::AddTracebackEntry(scope, line,
-                            encoded != nullptr
-                                ? PyBytes_AS_STRING(encoded)
-                                : PyUnicode_AsUTF8(ostrel::Constant(ostrel::ConstantId::kSourceFile)));
+  ostrel::AddTracebackEntry(
+      scope, line,
+      encoded != nullptr ? PyBytes_AS_STRING(encoded)
+                         : PyUnicode_AsUTF8(ostrel::Constant(ostrel::ConstantId::kSourceFile)));
   return -1;
 }
 

@@ -32,13 +32,13 @@ PyCFunction OwnImportFunction(PyObject *builtins) noexcept {
 int GetReplacedImport(PyObject **hook) noexcept {
   *hook = nullptr;
   PyObject *builtins = module_state.builtins;
-  PyObject *namespace_ = PyModule_Check(builtins) ? PyModule_GetDict(builtins) : builtins;
+  PyObject *names = PyModule_Check(builtins) ? PyModule_GetDict(builtins) : builtins;
   // Made per use: an import statement runs once per exec.
   OwnedRef key = OwnedRef::Steal(PyUnicode_InternFromString("__import__"));
   if (!key) {
     return -1;
   }
-  PyObject *found = PyDict_GetItemWithError(namespace_, key.get());  // borrowed
+  PyObject *found = PyDict_GetItemWithError(names, key.get());  // borrowed
   if (found == nullptr) {
     if (!PyErr_Occurred()) {
       PyErr_SetString(PyExc_ImportError, "__import__ not found");  // the interpreter's words
