@@ -1027,9 +1027,10 @@ try:
     load()
     outcome = "ok"
 except BaseException as exc:
-    entries = [entry for entry in traceback.extract_tb(exc.__traceback__)
-               if entry.filename.endswith("errors/types.py")]
-    outcome = [type(exc).__name__, str(exc), [entry.lineno for entry in entries]]
+    # Read without the source lines, whose reading imports (through the hook).
+    lines = [line for frame, line in traceback.walk_tb(exc.__traceback__)
+             if frame.f_code.co_filename.endswith("errors/types.py")]
+    outcome = [type(exc).__name__, str(exc), lines]
 finally:
     builtins.__import__ = original
     mock.patch.stopall()
@@ -1063,6 +1064,44 @@ def test_a_missing_dependency_made_by_a_test_double_fails_the_import():
     # import; the native module at line 5.
     assert native == [[], ["ImportError", "missing", [5]]]
     assert plain == [[], ["ImportError", "missing", [3]]]
+
+
+# A lookup in the module table that fails (an entry whose key compares with
+# the name by a raising __eq__): for the module (line 5) and for a submodule
+# in place of a missing name (line 7).
+COLLIDING_KEY = """
+import types
+class Colliding(str):
+    def __hash__(self):
+        return hash({name!r})
+    def __eq__(self, other):
+        if armed:
+            raise LookupError("compared")
+        return False
+armed = []
+{extra}
+sys.modules[Colliding("colliding")] = None
+armed.append(True)
+"""
+
+
+@pytest.mark.parametrize(
+    ("name", "extra", "line"),
+    [
+        ("dataclasses", 'sys.modules.pop("dataclasses", None)', 5),
+        (
+            "quenalric.errors.codes.ErrorCode",
+            'sys.modules["quenalric.errors.codes"] = types.ModuleType("quenalric.errors.codes")',
+            7,
+        ),
+    ],
+    ids=["module", "submodule"],
+)
+def test_a_failing_module_table_lookup_ends_the_import_with_its_error(name, extra, line):
+    setup = COLLIDING_KEY.format(name=name, extra=extra)
+    native, plain = (hooked_import(setup, plain) for plain in (False, True))
+    assert native == [[], ["LookupError", "compared", [line]]]
+    assert plain[1][:2] == native[1][:2]
 
 
 # The hook is code of the user's: what it does to the import and to itself.

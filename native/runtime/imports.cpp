@@ -109,26 +109,33 @@ PyObject *ImportModuleForFrom(PyObject *module_name, PyObject *const *names,
 
 namespace {
 
-// New reference to the module "<module's name>.<name>" from the module
-// table, or null (with or without an exception set).
-PyObject *GetSubmodule(PyObject *module, PyObject *name) noexcept {
+// Looks the module "<module's name>.<name>" up in the module table. Returns
+// 1 with `*submodule` set to a new reference to it; 0 when there is none or
+// the name cannot be made (an exception may be set); -1 with an exception
+// set when the lookup itself fails.
+int GetSubmodule(PyObject *module, PyObject *name, PyObject **submodule) noexcept {
+  *submodule = nullptr;
   const char *module_name = PyModule_GetName(module);
   if (module_name == nullptr) {
-    return nullptr;
+    return 0;
   }
   OwnedRef prefix = OwnedRef::Steal(PyUnicode_FromString(module_name));
   if (!prefix) {
-    return nullptr;
+    return 0;
   }
   OwnedRef dotted = OwnedRef::Steal(PyUnicode_Concat(prefix.get(), Constant(ConstantId::kDot)));
   if (!dotted) {
-    return nullptr;
+    return 0;
   }
   OwnedRef full_name = OwnedRef::Steal(PyUnicode_Concat(dotted.get(), name));
   if (!full_name) {
-    return nullptr;
+    return 0;
   }
-  return PyImport_GetModule(full_name.get());
+  *submodule = PyImport_GetModule(full_name.get());
+  if (*submodule != nullptr) {
+    return 1;
+  }
+  return PyErr_Occurred() ? -1 : 0;
 }
 
 }  // namespace
@@ -141,8 +148,11 @@ PyObject *ImportFromName(PyObject *module, PyObject *name) noexcept {
   }
   if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
     PyErr_Clear();
-    PyObject *submodule = GetSubmodule(module, name);
-    if (submodule != nullptr) {
+    PyObject *submodule;
+    int found = GetSubmodule(module, name, &submodule);
+    if (found != 0) {
+      // The submodule, or the lookup's own error, which the import statement
+      // passes on too.
       return submodule;
     }
   }

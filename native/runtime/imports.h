@@ -14,7 +14,8 @@ PyObject *ImportModuleForFrom(PyObject *module_name, PyObject *const *names,
 
 // Returns a new reference to the object bound by "from module import name":
 // the attribute, else a submodule "<module>.<name>" in the module table.
-// Otherwise raises ImportError "cannot import name %S" and returns null.
+// A lookup in the module table that fails passes its error on; otherwise
+// raises ImportError "cannot import name %S" and returns null.
 PyObject *ImportFromName(PyObject *module, PyObject *name) noexcept;
 
 // Sets `*hook` to a new reference to the builtins' __import__ when it was
