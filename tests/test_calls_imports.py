@@ -1086,7 +1086,7 @@ armed.append(True)
 
 
 @pytest.mark.parametrize(
-    ("name", "extra", "line"),
+    "name, extra, line",
     [
         ("dataclasses", 'sys.modules.pop("dataclasses", None)', 5),
         (

@@ -794,6 +794,16 @@ def test_each_assignment_releases_what_it_replaces(make):
         raises(TypeError, setattr, function, "__annotate__", 5)
 
     check_leaks(assign, function, namespace)
+
+    def compute():
+        function.__annotate__ = annotate
+        return function.__annotations__
+
+    annotate = Annotate()
+    check_leaks(compute, function, namespace, annotate)
+    failing = lambda format: 5  # noqa: E731
+    function.__annotate__ = failing
+    check_leaks(lambda: raises(TypeError, getattr, function, "__annotations__"), function, failing)
     # A function without a dict gets none for None; it needs one for a callable.
     bare = make("o")
     bare.__annotate__ = None
@@ -851,7 +861,7 @@ print(json.dumps([[steps(m.QuenalricFailure.__dict__[name]) for name in ("__init
 
 
 @pytest.mark.skipif(not DEFERRED, reason="functions have __annotate__ from 3.14 on")
-def test_the_module_functions_annotate_as_the_plain_ones():
+def test_the_module_functions_annotate_as_the_plain_ones(types_module):
     # Called directly with FORWARDREF or STRING, the plain function's
     # annotate function raises NotImplementedError and leaves the strings to
     # annotationlib, which runs its code again; the built-in gives them
@@ -862,6 +872,9 @@ def test_the_module_functions_annotate_as_the_plain_ones():
     assert init[:5] == [True, "__annotate__", True, True, True]
     assert init[6] == repr({"errors": "list[QuenalricError]", "return": "None"})
     assert init[8] == "NotImplementedError: "  # format 5
+    init = types_module.QuenalricFailure.__init__
+    check_leaks(lambda: init.__annotate__(1), init, init.__annotations__)
+    check_leaks(lambda: raises(NotImplementedError, init.__annotate__, 5), init)
 
 
 @pytest.mark.parametrize("source", ["native", "plain"])
