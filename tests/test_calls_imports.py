@@ -11,6 +11,7 @@ import functools
 import importlib
 import json
 import sys
+import textwrap
 import types
 from pathlib import Path
 
@@ -20,6 +21,7 @@ from conftest import (
     DESCRIBE_IMPORT,
     FALLBACK_SOURCE_FILE,
     MODULE_SCOPE,
+    REFERENCE_SOURCE,
     SOURCE_FILE,
     check_leaks,
     raises,
@@ -992,6 +994,169 @@ def test_error_code_is_an_attribute_or_a_registered_submodule(
             },
             ["ImportError", "None", "None"],
         ]
+
+
+# --- a replaced builtins.__import__ -------------------------------------------------
+
+# Imports the module, native or plain (the reference source run as the module
+# of that name, as an import runs it), with `setup` run first, and prints the
+# outcome: what the hook recorded of the module's own imports, and the
+# exception with the lines of the module's traceback entries.
+HOOKED_IMPORT = """
+import builtins, importlib, importlib.util, json, sys, traceback
+from unittest import mock
+import quenalric.errors
+original = builtins.__import__
+recorded = []
+def record(name, globals=None, locals=None, fromlist=(), level=0):
+    if isinstance(globals, dict) and globals.get("__name__") == "quenalric.errors.types":
+        recorded.append([name, globals is sys.modules["quenalric.errors.types"].__dict__,
+                         locals is globals, repr(fromlist), level])
+    return original(name, globals, locals, fromlist, level)
+spec = importlib.util.spec_from_file_location("quenalric.errors.types", {source!r})
+code = spec.loader.get_code(spec.name)  # read before any hook is in place
+def load():
+    if {plain}:
+        module = importlib.util.module_from_spec(spec)
+        sys.modules[spec.name] = module
+        exec(code, module.__dict__)
+    else:
+        importlib.import_module("quenalric.errors.types")  # calls no __import__
+{setup}
+try:
+    load()
+    outcome = "ok"
+except BaseException as exc:
+    # Read without the source lines, whose reading imports (through the hook).
+    lines = [line for frame, line in traceback.walk_tb(exc.__traceback__)
+             if frame.f_code.co_filename.endswith("errors/types.py")]
+    outcome = [type(exc).__name__, str(exc), lines]
+finally:
+    builtins.__import__ = original
+    mock.patch.stopall()
+print(json.dumps([recorded, outcome]))
+"""
+
+
+def hooked_import(setup, plain):
+    return run_snippet(HOOKED_IMPORT.format(plain=plain, source=str(REFERENCE_SOURCE), setup=setup))
+
+
+def test_a_replaced_import_is_called_as_by_the_import_statements():
+    # Each with the arguments that the interpreter passes: the name, the
+    # module's globals, the same dict as the locals, the from-list as a
+    # tuple, level 0. The plain module's first statement is its future
+    # import, which the native module has no need to carry out.
+    setup = "builtins.__import__ = record"
+    native, plain = (hooked_import(setup, plain) for plain in (False, True))
+    assert native == [plain[0][1:], "ok"]
+    assert plain[0][0] == ["__future__", True, True, "('annotations',)", 0]
+    assert native[0] == [
+        ["dataclasses", True, True, "('dataclass',)", 0],
+        ["quenalric.errors.codes", True, True, "('ErrorCode',)", 0],
+    ]
+
+
+def test_a_missing_dependency_made_by_a_test_double_fails_the_import():
+    setup = 'mock.patch("builtins.__import__", side_effect=ImportError("missing")).start()'
+    native, plain = (hooked_import(setup, plain) for plain in (False, True))
+    # The plain module fails at its first import statement, the future
+    # import; the native module at line 5.
+    assert native == [[], ["ImportError", "missing", [5]]]
+    assert plain == [[], ["ImportError", "missing", [3]]]
+
+
+# A lookup in the module table that fails (an entry whose key compares with
+# the name by a raising __eq__): for the module (line 5) and for a submodule
+# in place of a missing name (line 7).
+COLLIDING_KEY = """
+import types
+class Colliding(str):
+    def __hash__(self):
+        return hash({name!r})
+    def __eq__(self, other):
+        if armed:
+            raise LookupError("compared")
+        return False
+armed = []
+{extra}
+sys.modules[Colliding("colliding")] = None
+armed.append(True)
+"""
+
+
+@pytest.mark.parametrize(
+    "name, extra, line",
+    [
+        ("dataclasses", 'sys.modules.pop("dataclasses", None)', 5),
+        (
+            "quenalric.errors.codes.ErrorCode",
+            'sys.modules["quenalric.errors.codes"] = types.ModuleType("quenalric.errors.codes")',
+            7,
+        ),
+    ],
+    ids=["module", "submodule"],
+)
+def test_a_failing_module_table_lookup_ends_the_import_with_its_error(name, extra, line):
+    setup = COLLIDING_KEY.format(name=name, extra=extra)
+    native, plain = (hooked_import(setup, plain) for plain in (False, True))
+    assert native == [[], ["LookupError", "compared", [line]]]
+    assert plain[1][:2] == native[1][:2]
+
+
+# The hook is code of the user's: what it does to the import and to itself.
+# Each row runs against the native and the plain module; the hook acts on the
+# imports of dataclasses and the codes only, which both modules make.
+HOOK_REENTRY = {
+    "a hook that imports the module again": """
+        def hook(name, globals=None, locals=None, fromlist=(), level=0):
+            if name == "dataclasses":
+                seen = original("quenalric.errors.types", None, None, ("QuenalricFailure",), 0)
+                recorded.append(["again", hasattr(seen, "QuenalricFailure")])
+            return record(name, globals, locals, fromlist, level)
+        builtins.__import__ = hook
+    """,
+    "a hook that puts the interpreter's own back": """
+        def hook(name, globals=None, locals=None, fromlist=(), level=0):
+            if name == "dataclasses":
+                builtins.__import__ = original
+            return record(name, globals, locals, fromlist, level)
+        builtins.__import__ = hook
+    """,
+    "a hook that removes __import__ from the builtins": """
+        def hook(name, globals=None, locals=None, fromlist=(), level=0):
+            if name == "dataclasses":
+                del builtins.__import__
+            return record(name, globals, locals, fromlist, level)
+        builtins.__import__ = hook
+    """,
+    "a hook that replaces itself and is released": """
+        import weakref
+        class Hook:
+            def __call__(self, name, globals=None, locals=None, fromlist=(), level=0):
+                if name == "dataclasses":
+                    builtins.__import__ = record
+                return record(name, globals, locals, fromlist, level)
+            def __del__(self):
+                recorded.append(["released"])
+        builtins.__import__ = Hook()
+    """,
+    "a hook that fails for the codes": """
+        def hook(name, globals=None, locals=None, fromlist=(), level=0):
+            if name == "quenalric.errors.codes":
+                raise KeyError(name)
+            return record(name, globals, locals, fromlist, level)
+        builtins.__import__ = hook
+    """,
+}
+
+
+@pytest.mark.parametrize("case", HOOK_REENTRY)
+def test_a_hook_that_changes_the_import_as_for_the_plain_module(case):
+    setup = textwrap.dedent(HOOK_REENTRY[case])
+    native, plain = (hooked_import(setup, plain) for plain in (False, True))
+    assert native[0] == [row for row in plain[0] if row[0] != "__future__"]
+    assert native[1] == plain[1]
 
 
 def test_a_dict_changed_by_a_key_comparison_misses_the_cache_next_time(probe, fresh_globals):

@@ -17,11 +17,13 @@ import sys
 import traceback
 import warnings
 import weakref
+from pathlib import Path
 
 import pytest
 
 from conftest import (
     DEFAULTS_WARNING,
+    INIT_SCOPE,
     KWDEFAULTS_WARNING,
     SOURCE_FILE,
     check_leaks,
@@ -33,6 +35,8 @@ from conftest import (
 UNBOUND = 0x4
 STATIC = 0x1
 COROUTINE = 0x8
+OWN_ANNOTATE = 0x100  # the module's functions have annotations of their own
+DEFERRED = sys.version_info >= (3, 14)  # functions have __annotate__
 
 SELF = object()  # stands for the function itself in an expected report
 
@@ -112,7 +116,8 @@ def test_init_of_quenalric_failure(types_module, probe):
     assert init.__reduce__() == "QuenalricFailure.__init__"
     assert repr(init) == f"<ostrelfunction QuenalricFailure.__init__ at {id(init):#x}>"
     assert probe.defining_class(init) is types_module.QuenalricFailure
-    assert probe.function_flags(init) == 0
+    # Made with no behaviour bits; its annotations are its own.
+    assert probe.function_flags(init) == OWN_ANNOTATE
     assert pickle.loads(pickle.dumps(init)) is init
 
 
@@ -678,8 +683,9 @@ def test_annotations(make):
 
 
 def annotate_steps(function):
-    """What a sequence of reads and assignments of __annotate__ gives for
-    `function`, whose annotations are {"x": "int", "return": "str"}."""
+    """What a sequence of reads and assignments of __annotate__ and
+    __annotations__ gives for `function`, which has no annotations of its
+    own."""
 
     def attempt(step):
         try:
@@ -687,44 +693,188 @@ def annotate_steps(function):
         except Exception as exc:  # noqa: BLE001 (the outcome is the point)
             return f"{type(exc).__name__}: {exc}"
 
-    annotate = getattr(function, "__annotate__", "absent")
-    steps = [
-        "absent" if annotate == "absent" else callable(annotate),
-        attempt(lambda: annotate(1)) if callable(annotate) else None,
-        attempt(lambda: setattr(function, "__annotate__", 5)),
-        attempt(lambda: delattr(function, "__annotate__")),
-        attempt(lambda: setattr(function, "__annotate__", None)),
-        attempt(lambda: function.__annotate__),
-    ]
-    replacement = lambda format: {"y": "bytes"}  # noqa: E731
-    steps.append(attempt(lambda: setattr(function, "__annotate__", replacement)))
-    steps.append(attempt(lambda: function.__annotate__ is replacement))
+    def state():
+        annotate = getattr(function, "__annotate__", "absent")
+        return ["absent" if annotate == "absent" else repr(annotate), function.__annotations__]
+
+    steps = [state()]
+    function.__annotations__["x"] = "int"  # the dict made on the first read, changed
+    steps.append(state())
+    function.__annotations__ = {"y": "str"}
+    steps.append(state())
+    steps.append(attempt(lambda: setattr(function, "__annotate__", 5)))
+    steps.append(attempt(lambda: delattr(function, "__annotate__")))
+    steps.append(attempt(lambda: setattr(function, "__annotate__", None)))
+    steps.append(state())
+    del function.__annotations__
+    steps.append(state())
     return steps
 
 
 def test_annotate_reads_and_assignments_as_for_a_python_function(make):
     # From 3.14 on functions have an annotate function (before, the name is
-    # an ordinary attribute, which lands in the function's dict).
-    function = make("o")
-    function.__annotations__ = {"x": "int", "return": "str"}
-
-    def plain(x: int) -> str:  # annotations postponed, as in the plain module
+    # an ordinary attribute, which lands in the function's dict). One
+    # without annotations of its own has none, whatever its annotations are
+    # made to hold.
+    def plain():
         pass
 
-    assert annotate_steps(function) == annotate_steps(plain)
-    # An assigned annotate function does not change the annotations, as the
-    # attribute's contract has it.
-    assert function.__annotations__ == {"x": "int", "return": "str"}
-    if sys.version_info >= (3, 14):
-        assert annotate_steps(make("o"))[0] is False  # None: no annotations
-        fresh = make("o")
-        fresh.__annotations__ = annotations = {"x": "int", "return": "str"}
-        assert fresh.__annotate__(1) is annotations
-        assert fresh.__annotate__.__self__ is fresh
-        check_leaks(lambda: fresh.__annotate__(1), fresh, annotations)
-        replacement = lambda format: annotations  # noqa: E731
-        check_leaks(lambda: setattr(function, "__annotate__", replacement), function, replacement)
-        check_leaks(lambda: raises(TypeError, setattr, function, "__annotate__", 5), function)
+    assert annotate_steps(make("o")) == annotate_steps(plain)
+
+
+@pytest.mark.skipif(not DEFERRED, reason="functions have __annotate__ from 3.14 on")
+def test_an_assigned_annotate_function_gives_the_annotations(make):
+    def plain():
+        pass
+
+    outcomes = []
+    for function in (make("o"), plain):
+        calls = []
+
+        def annotate(format, calls=calls):
+            calls.append(format)
+            return {"y": format}
+
+        function.__annotations__ = cached = {"x": "int"}
+        function.__annotate__ = annotate
+        # The cached annotations are dropped; the next read calls the
+        # annotate function once, with VALUE, and keeps its result.
+        first = function.__annotations__
+        assert function.__annotations__ is first
+        assert function.__annotate__ is annotate
+        row = [first, first is not cached, list(calls)]
+        # None leaves the annotations as they are.
+        function.__annotate__ = None
+        row += [function.__annotate__, function.__annotations__ is first]
+        # An annotate function that gives no dict fails the read, every time.
+        function.__annotate__ = lambda format: 5
+        for _ in range(2):
+            row.append(str(raises(TypeError, getattr, function, "__annotations__")))
+        outcomes.append(row)
+    assert outcomes[0] == outcomes[1] or sys.version_info >= (3, 15)
+    assert outcomes[0][0] == {"y": 1}
+    # The message is the one of 3.14 on every version (3.15 words it
+    # differently: "__annotate__() must return a dict, not int").
+    assert outcomes[0][-1] == "__annotate__ returned non-dict of type 'int'"
+    assert outcomes[0][:-2] == outcomes[1][:-2]
+
+
+@pytest.mark.skipif(not DEFERRED, reason="functions have __annotate__ from 3.14 on")
+def test_each_assignment_releases_what_it_replaces(make):
+    class Annotate:
+        def __call__(self, format):
+            return {}
+
+    class Annotations(dict):
+        pass
+
+    function = make("o")
+    function.tag = 1  # the function's dict exists from here on
+    namespace = function.__dict__
+    held = sys.getrefcount(namespace)
+    replaced = Annotate()
+    gone = weakref.ref(replaced)
+    function.__annotate__ = replaced
+    del replaced
+    cached = Annotations()
+    function.__annotations__ = cached
+    cached_gone = weakref.ref(cached)
+    del cached
+    assert gone() is None  # the assignment of the annotations dropped it
+    function.__annotate__ = Annotate()
+    assert cached_gone() is None  # the assignment of a callable dropped them
+    function.__annotate__ = None
+    assert sys.getrefcount(namespace) == held
+    assert function.__dict__ is namespace
+
+    def assign():
+        function.__annotate__ = Annotate()
+        function.__annotations__ = Annotations()
+        function.__annotate__ = None
+        raises(TypeError, setattr, function, "__annotate__", 5)
+
+    check_leaks(assign, function, namespace)
+
+    def compute():
+        function.__annotate__ = annotate
+        return function.__annotations__
+
+    annotate = Annotate()
+    check_leaks(compute, function, namespace, annotate)
+    failing = lambda format: 5  # noqa: E731
+    function.__annotate__ = failing
+    check_leaks(lambda: raises(TypeError, getattr, function, "__annotations__"), function, failing)
+    # A function without a dict gets none for None; it needs one for a callable.
+    bare = make("o")
+    bare.__annotate__ = None
+    assert bare.__dict__ == {}
+    check_leaks(lambda: setattr(make("o"), "__annotate__", Annotate()), probe_type(make))
+
+
+def probe_type(make):
+    return type(make("o"))
+
+
+# The module's functions beside the plain module's: their own annotate
+# functions and what assignments do to them, in a child process (the
+# assignments change the classes).
+OWN_ANNOTATE_STEPS = """
+import annotationlib, functools, json, sys
+sys.path.insert(0, {tests!r})
+from conftest import load_reference
+import quenalric.errors.types as native
+
+def attempt(step):
+    try:
+        return repr(step())
+    except Exception as exc:
+        return f"{{type(exc).__name__}}: {{exc}}"
+
+def steps(function):
+    annotate = function.__annotate__
+    rows = [callable(annotate), annotate.__name__]
+    # Each call gives a new dict, never the cached annotations.
+    rows += [annotate(1) == function.__annotations__, annotate(1) is not annotate(1),
+             annotate(1) is not function.__annotations__]
+    # Formats and values that are none, called directly (FORWARDREF and
+    # STRING: see below) and through annotationlib.
+    for format in [0, 1, 2, 5, 6, -1, True, 1.5, "x", None]:
+        rows.append(attempt(lambda: annotate(format)))
+    for format in annotationlib.Format:
+        if format != annotationlib.Format.VALUE_WITH_FAKE_GLOBALS:
+            rows.append(attempt(lambda: annotationlib.call_annotate_function(annotate, format)))
+    # A wrapper's annotations are its own.
+    wrapper = functools.wraps(function)(lambda *args: None)
+    wrapper.__annotations__["added"] = "int"
+    rows += [function.__annotations__, annotate(1)]
+    # Assigning the annotations drops the annotate function for good.
+    function.__annotations__ = None
+    rows += [function.__annotate__, function.__annotations__]
+    function.__annotations__ = {{"x": "int"}}
+    rows += [function.__annotate__, annotate(1)]
+    return rows
+
+plain = load_reference()
+print(json.dumps([[steps(m.QuenalricFailure.__dict__[name]) for name in ("__init__", "__reduce__")]
+                  for m in (native, plain)]))
+"""
+
+
+@pytest.mark.skipif(not DEFERRED, reason="functions have __annotate__ from 3.14 on")
+def test_the_module_functions_annotate_as_the_plain_ones(types_module):
+    # Called directly with FORWARDREF or STRING, the plain function's
+    # annotate function raises NotImplementedError and leaves the strings to
+    # annotationlib, which runs its code again; the built-in gives them
+    # itself. Through annotationlib both agree, as every row does.
+    native, plain = run_snippet(OWN_ANNOTATE_STEPS.format(tests=str(Path(__file__).parent)))
+    assert native == plain
+    init = native[0]
+    assert init[:5] == [True, "__annotate__", True, True, True]
+    assert init[6] == repr({"errors": "list[QuenalricError]", "return": "None"})
+    assert init[8] == "NotImplementedError: "  # format 5
+    init = types_module.QuenalricFailure.__init__
+    check_leaks(lambda: init.__annotate__(1), init, init.__annotations__)
+    check_leaks(lambda: raises(NotImplementedError, init.__annotate__, 5), init)
 
 
 @pytest.mark.parametrize("source", ["native", "plain"])
@@ -1128,3 +1278,46 @@ def test_failed_assignments_do_not_leak(make):
                 pass
 
     check_leaks(refused, function, value)
+
+
+# A loop through the module's __init__ and a property alone, in a child
+# process: every run of the body whose store of "errors" fails adds its
+# traceback entry at line 29, so the entries count the runs.
+RECURSION_LOOP = """
+import json, sys, traceback
+from quenalric.errors.types import QuenalricFailure as QF
+QF.errors = property(None, QF.__init__)
+sys.setrecursionlimit({limit})
+def runs(call):
+    try:
+        call()
+    except RecursionError as exc:
+        return [str(exc), sum(1 for entry in traceback.extract_tb(exc.__traceback__)
+                              if (entry.name, entry.lineno) == ({scope!r}, 29))]
+    return "returned"
+print(json.dumps([runs(lambda: QF.__init__(QF.__new__(QF), [])), runs(lambda: QF([]))]))
+"""
+
+
+@pytest.mark.skipif(
+    sys.version_info < (3, 14),
+    reason="up to 3.13 the interpreter's recursion guard of the calls ends the loop by itself",
+)
+@pytest.mark.parametrize("limit", [100, 1000])
+def test_a_loop_through_the_functions_alone_ends_at_the_recursion_limit(limit):
+    # The calls stand where the plain module has Python frames: as many run
+    # as the limit allows Python frames, and the next one raises.
+    direct, class_call = run_snippet(RECURSION_LOOP.format(limit=limit, scope=INIT_SCOPE))
+    assert direct == ["maximum recursion depth exceeded", limit]
+    assert class_call[0] == "maximum recursion depth exceeded"
+
+
+@pytest.mark.skipif(sys.version_info < (3, 14), reason="as above")
+@pytest.mark.xfail(
+    strict=True,
+    reason="the class's tp_init runs the body of __init__ without EnterFunctionCall: one run "
+    "more than the limit",
+)
+def test_a_loop_through_the_class_call_ends_at_the_recursion_limit():
+    _, class_call = run_snippet(RECURSION_LOOP.format(limit=100, scope=INIT_SCOPE))
+    assert class_call == ["maximum recursion depth exceeded", 100]

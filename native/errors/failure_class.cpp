@@ -53,7 +53,7 @@ PyObject *GetBytesAttribute(PyObject *object, const char *name) noexcept {
 // is. Returns 0, or -1 with an exception set.
 int ReadRaisingCode() noexcept {
   OwnedRef empty =
-      OwnedRef::Steal(reinterpret_cast<PyObject *>(PyCode_NewEmpty(kSourceFile, "<native>", 1)));
+      OwnedRef::Steal(reinterpret_cast<PyObject *>(PyCode_NewEmpty("<native>", "<native>", 1)));
   if (!empty) {
     return -1;
   }
@@ -144,7 +144,7 @@ int DefineReduce(PyObject *ns) noexcept {
   if (!reduce) {
     return -1;
   }
-  ostrel::AsNativeFunction(reduce.get())->annotations = annotations.release();
+  ostrel::SetOwnAnnotations(reduce.get(), annotations.release());
   return ostrel::SetNamespaceItem(ns, name.get(), reduce.get());
 }
 
@@ -235,7 +235,7 @@ int DefineQuenalricFailure() noexcept {
   if (!init || PyList_Append(class_cells.get(), init.get()) < 0) {
     return FailAt(kModuleScope, source_line::kInitDef);
   }
-  ostrel::AsNativeFunction(init.get())->annotations = annotations.release();
+  ostrel::SetOwnAnnotations(init.get(), annotations.release());
   if (ostrel::SetNamespaceItem(ns.get(), Constant(ConstantId::kDunderInit), init.get()) < 0) {
     return FailAt(kModuleScope, source_line::kInitDef);
   }

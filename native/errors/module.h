@@ -11,9 +11,6 @@
 
 namespace quenalric {
 
-// The reference source that traceback entries point at when its installed
-// copy was not found.
-inline constexpr char kSourceFile[] = "src/quenalric/errors/types.py";
 // Display names of the two scopes whose statements can fail.
 inline constexpr char kModuleScope[] = "init quenalric.errors.types";
 inline constexpr char kFailureInitScope[] = "quenalric.errors.types.QuenalricFailure.__init__";
@@ -22,9 +19,14 @@ inline constexpr char kFailureReduceScope[] = "quenalric.errors.types.QuenalricF
 // Adds the traceback entry of the statement at `line` of `scope` to the
 // pending exception; returns -1 for the caller to pass on.
 inline int FailAt(const char *scope, int32_t line) noexcept {
+  // Before the installed source was searched for, the reference source's
+  // place in the tree: the constant table's text, ASCII, whose UTF-8 form is
+  // its own data.
   PyObject *encoded = ostrel::module_state.source_file_encoded;
-  ostrel::AddTracebackEntry(scope, line,
-                            encoded != nullptr ? PyBytes_AS_STRING(encoded) : kSourceFile);
+  ostrel::AddTracebackEntry(
+      scope, line,
+      encoded != nullptr ? PyBytes_AS_STRING(encoded)
+                         : PyUnicode_AsUTF8(ostrel::Constant(ostrel::ConstantId::kSourceFile)));
   return -1;
 }
 

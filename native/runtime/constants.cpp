@@ -21,7 +21,10 @@ PyObject *DecompressStream() noexcept {
   if (!name) {
     return nullptr;
   }
-  OwnedRef zlib = OwnedRef::Steal(PyImport_ImportModule("zlib"));
+  // The import machinery's own import, which calls no replaced
+  // builtins.__import__: the plain module imports no zlib, so a hook of the
+  // user's has no import of it to see, nor to fail.
+  OwnedRef zlib = OwnedRef::Steal(PyImport_ImportModuleLevel("zlib", nullptr, nullptr, nullptr, 0));
   if (!zlib) {
     RaiseZlibImportError();
     return nullptr;

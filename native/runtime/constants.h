@@ -4,6 +4,23 @@
 
 #include "module_state.h"
 
+// The rule for the texts the module keeps. A text that the table holds is
+// read from it (Constant), never made again. The table's contents are fixed;
+// the other texts stay literals where the interpreter keeps the object
+// itself or where they are made once per import:
+// - names in PyMethodDef, PyGetSetDef, PyMemberDef and PyType_Spec tables,
+//   which type and function creation intern;
+// - message formats, at their raise sites;
+// - texts made once per exec or class statement: "__firstlineno__",
+//   "__static_attributes__", "__orig_bases__" (class_builder.cpp),
+//   "__reduce__", "QuenalricFailure.__reduce__", "tuple[object, ...]" and the
+//   empty code object's attribute names (failure_class.cpp), "__import__"
+//   (imports.cpp), "decompress" and "zlib" (below);
+// - interned per use until module state holds them: "__annotate__"
+//   (native_function.cpp, on each read or assignment of it) and "__new__"
+//   and "__dict__" (failure_reduce.cpp, on each reduction). No process-wide
+//   object may hold them: each interpreter has its own strings.
+
 namespace ostrel {
 
 // Unpacks the stream through zlib.decompress and stores the 56 entries (with

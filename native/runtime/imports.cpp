@@ -1,10 +1,76 @@
 // The from-import statement, with the module table consulted first.
 #include "imports.h"
 
+#include <cstring>
+
 #include "module_state.h"
 #include "owned_ref.h"
 
 namespace ostrel {
+namespace {
+
+// The entry function of the interpreter's own __import__, from the method
+// table of the builtins module's definition; null when the builtins are no
+// module of a definition that has one.
+PyCFunction OwnImportFunction(PyObject *builtins) noexcept {
+  PyModuleDef *def = PyModule_Check(builtins) ? PyModule_GetDef(builtins) : nullptr;
+  if (def == nullptr) {
+    PyErr_Clear();  // PyModule_GetDef reports a module without one
+    return nullptr;
+  }
+  for (PyMethodDef *method = def->m_methods; method != nullptr && method->ml_name != nullptr;
+       method++) {
+    if (std::strcmp(method->ml_name, "__import__") == 0) {
+      return method->ml_meth;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+int GetReplacedImport(PyObject **hook) noexcept {
+  *hook = nullptr;
+  PyObject *builtins = module_state.builtins;
+  PyObject *names = PyModule_Check(builtins) ? PyModule_GetDict(builtins) : builtins;
+  // Made per use: an import statement runs once per exec.
+  OwnedRef key = OwnedRef::Steal(PyUnicode_InternFromString("__import__"));
+  if (!key) {
+    return -1;
+  }
+  PyObject *found = PyDict_GetItemWithError(names, key.get());  // borrowed
+  if (found == nullptr) {
+    if (!PyErr_Occurred()) {
+      PyErr_SetString(PyExc_ImportError, "__import__ not found");  // the interpreter's words
+    }
+    return -1;
+  }
+  PyCFunction own = OwnImportFunction(builtins);
+  if (own != nullptr && PyCFunction_Check(found) && PyCFunction_GET_FUNCTION(found) == own) {
+    return 0;
+  }
+  *hook = Py_NewRef(found);
+  return 0;
+}
+
+PyObject *CallImportHook(PyObject *hook, PyObject *module_name, PyObject *const *names,
+                         Py_ssize_t count) noexcept {
+  OwnedRef fromlist = OwnedRef::Steal(PyTuple_New(count));
+  if (!fromlist) {
+    return nullptr;
+  }
+  for (Py_ssize_t i = 0; i < count; i++) {
+    PyTuple_SET_ITEM(fromlist.get(), i, Py_NewRef(names[i]));
+  }
+  OwnedRef level = OwnedRef::Steal(PyLong_FromLong(0));
+  if (!level) {
+    return nullptr;
+  }
+  // At module level the statement's locals are the globals.
+  PyObject *args[] = {module_name, module_state.module_dict, module_state.module_dict,
+                      fromlist.get(), level.get()};
+  return PyObject_Vectorcall(hook, args, 5, nullptr);
+}
 
 PyObject *ImportModuleForFrom(PyObject *module_name, PyObject *const *names,
                               Py_ssize_t count) noexcept {
@@ -43,26 +109,33 @@ PyObject *ImportModuleForFrom(PyObject *module_name, PyObject *const *names,
 
 namespace {
 
-// New reference to the module "<module's name>.<name>" from the module
-// table, or null (with or without an exception set).
-PyObject *GetSubmodule(PyObject *module, PyObject *name) noexcept {
+// Looks the module "<module's name>.<name>" up in the module table. Returns
+// 1 with `*submodule` set to a new reference to it; 0 when there is none or
+// the name cannot be made (an exception may be set); -1 with an exception
+// set when the lookup itself fails.
+int GetSubmodule(PyObject *module, PyObject *name, PyObject **submodule) noexcept {
+  *submodule = nullptr;
   const char *module_name = PyModule_GetName(module);
   if (module_name == nullptr) {
-    return nullptr;
+    return 0;
   }
   OwnedRef prefix = OwnedRef::Steal(PyUnicode_FromString(module_name));
   if (!prefix) {
-    return nullptr;
+    return 0;
   }
   OwnedRef dotted = OwnedRef::Steal(PyUnicode_Concat(prefix.get(), Constant(ConstantId::kDot)));
   if (!dotted) {
-    return nullptr;
+    return 0;
   }
   OwnedRef full_name = OwnedRef::Steal(PyUnicode_Concat(dotted.get(), name));
   if (!full_name) {
-    return nullptr;
+    return 0;
   }
-  return PyImport_GetModule(full_name.get());
+  *submodule = PyImport_GetModule(full_name.get());
+  if (*submodule != nullptr) {
+    return 1;
+  }
+  return PyErr_Occurred() ? -1 : 0;
 }
 
 }  // namespace
@@ -75,8 +148,11 @@ PyObject *ImportFromName(PyObject *module, PyObject *name) noexcept {
   }
   if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
     PyErr_Clear();
-    PyObject *submodule = GetSubmodule(module, name);
-    if (submodule != nullptr) {
+    PyObject *submodule;
+    int found = GetSubmodule(module, name, &submodule);
+    if (found != 0) {
+      // The submodule, or the lookup's own error, which the import statement
+      // passes on too.
       return submodule;
     }
   }
@@ -86,7 +162,16 @@ PyObject *ImportFromName(PyObject *module, PyObject *name) noexcept {
 }
 
 int FromImport(PyObject *module_name, PyObject *name) noexcept {
-  OwnedRef module = OwnedRef::Steal(ImportModuleForFrom(module_name, &name, 1));
+  // As the import statement: a replaced builtins.__import__ is called, the
+  // interpreter's own is not.
+  PyObject *replaced;
+  if (GetReplacedImport(&replaced) < 0) {
+    return -1;
+  }
+  OwnedRef hook = OwnedRef::Steal(replaced);
+  OwnedRef module = OwnedRef::Steal(hook ? CallImportHook(hook.get(), module_name, &name, 1)
+                                         : ImportModuleForFrom(module_name, &name, 1));
+  hook.reset();
   if (!module) {
     return -1;
   }

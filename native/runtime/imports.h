@@ -14,10 +14,24 @@ PyObject *ImportModuleForFrom(PyObject *module_name, PyObject *const *names,
 
 // Returns a new reference to the object bound by "from module import name":
 // the attribute, else a submodule "<module>.<name>" in the module table.
-// Otherwise raises ImportError "cannot import name %S" and returns null.
+// A lookup in the module table that fails passes its error on; otherwise
+// raises ImportError "cannot import name %S" and returns null.
 PyObject *ImportFromName(PyObject *module, PyObject *name) noexcept;
 
-// Runs "from module_name import name", binding it in the module dict.
+// Sets `*hook` to a new reference to the builtins' __import__ when it was
+// replaced (is not the interpreter's own), else to null. Returns 0, or -1
+// with an exception set (ImportError "__import__ not found" when the
+// builtins have none).
+int GetReplacedImport(PyObject **hook) noexcept;
+
+// Calls a replaced __import__ as a module-level "from module_name import
+// names" does: (module_name, globals, globals as the locals, the tuple of
+// `names`, 0). Returns a new reference, or null with an exception set.
+PyObject *CallImportHook(PyObject *hook, PyObject *module_name, PyObject *const *names,
+                         Py_ssize_t count) noexcept;
+
+// Runs "from module_name import name", binding it in the module dict: through
+// a replaced __import__, else ImportModuleForFrom.
 // Returns 0, or -1 with an exception set.
 int FromImport(PyObject *module_name, PyObject *name) noexcept;
 

@@ -6,6 +6,7 @@
 #include <cstddef>
 
 #include "module_state.h"
+#include "owned_ref.h"
 #include "shared_types.h"
 
 namespace ostrel {
@@ -65,24 +66,16 @@ bool RejectKeywords(NativeFunction *f, PyObject *kwnames) noexcept {
   return false;
 }
 
-// Calls `call` inside the interpreter's recursion guard: a loop that comes
-// back here through C code alone (a property whose setter is the function,
-// say) ends in RecursionError instead of overflowing the C stack. The guard
-// is the one that a Python function's frame passes, where the plain module
-// has these functions, and so says what that one says. Returns null with an
-// exception set when the limit is reached.
+// Calls `call` inside the guards of a call of the function type (see
+// EnterFunctionCall). Returns null with an exception set when the limit is
+// reached.
 template <typename Call>
 PyObject *Guarded(Call call) noexcept {
-  if (Py_EnterRecursiveCall("")) {
-    return nullptr;
-  }
-  if (!compat::EnterFrameDepth()) {
-    Py_LeaveRecursiveCall();
+  if (!EnterFunctionCall()) {
     return nullptr;
   }
   PyObject *result = call();
-  compat::LeaveFrameDepth();
-  Py_LeaveRecursiveCall();
+  LeaveFunctionCall();
   return result;
 }
 
@@ -406,10 +399,103 @@ int FunctionSetKwdefaults(PyObject *op, PyObject *value, void *) noexcept {
   return 0;
 }
 
+// Whether this version's functions have __annotate__ (3.14 on): compat.h's
+// attribute-table entry for it is empty before.
+constexpr PyGetSetDef kAnnotateEntry[] = {
+    OSTREL_ANNOTATE_GETSET(nullptr, nullptr){nullptr, nullptr, nullptr, nullptr, nullptr}};
+constexpr bool kFunctionsHaveAnnotate = sizeof(kAnnotateEntry) / sizeof(kAnnotateEntry[0]) == 2;
+
+// From 3.14 on a function's annotate function and its annotations go
+// together as for the interpreter's functions: the annotate function is an
+// assigned one, kept in the function's dict (the type has no field for it),
+// else the function's own while kFunctionOwnAnnotate is set, else None. The
+// annotations field caches what __annotations__ gives; when it is empty, a
+// read computes it from a callable annotate function.
+
+// New reference to the key of an assigned annotate function in the
+// function's dict, or null with an exception set. Made per use: the type
+// holds no objects of its own, and no process-wide object may serve every
+// interpreter.
+PyObject *NewAnnotateKey() noexcept { return PyUnicode_InternFromString("__annotate__"); }
+
+// Sets `*assigned` to a new reference to the assigned annotate function
+// (None or a callable), or to null when none was assigned. Returns 0, or -1
+// with an exception set.
+int GetAssignedAnnotate(NativeFunction *f, PyObject **assigned) noexcept {
+  *assigned = nullptr;
+  if (f->dict == nullptr) {
+    return 0;
+  }
+  OwnedRef key = OwnedRef::Steal(NewAnnotateKey());
+  if (!key) {
+    return -1;
+  }
+  PyObject *value = PyDict_GetItemWithError(f->dict, key.get());  // borrowed
+  if (value == nullptr) {
+    return PyErr_Occurred() ? -1 : 0;
+  }
+  *assigned = Py_NewRef(value);
+  return 0;
+}
+
+// Makes an assigned annotate function None, where one was assigned: an
+// assignment of the annotations drops the annotate function. Releasing the
+// one replaced runs its finaliser, so this comes last. Returns 0, or -1 with
+// an exception set.
+int DropAssignedAnnotate(NativeFunction *f) noexcept {
+  f->flags &= ~kFunctionOwnAnnotate;
+  if (f->dict == nullptr) {
+    return 0;
+  }
+  OwnedRef key = OwnedRef::Steal(NewAnnotateKey());
+  if (!key) {
+    return -1;
+  }
+  int found = PyDict_Contains(f->dict, key.get());
+  if (found <= 0) {
+    return found;
+  }
+  OwnedRef dict = OwnedRef::NewRef(f->dict);  // the release may replace it
+  return PyDict_SetItem(dict.get(), key.get(), Py_None);
+}
+
+// New reference to what a callable annotate function gives for the format
+// VALUE, checked to be a dict, or null with an exception set.
+PyObject *CallAnnotate(PyObject *annotate) noexcept {
+  OwnedRef format = OwnedRef::Steal(PyLong_FromLong(1));
+  if (!format) {
+    return nullptr;
+  }
+  OwnedRef annotations = OwnedRef::Steal(PyObject_CallOneArg(annotate, format.get()));
+  if (annotations && !PyDict_Check(annotations.get())) {
+    PyErr_Format(PyExc_TypeError, "__annotate__ returned non-dict of type '%.100s'",
+                 Py_TYPE(annotations.get())->tp_name);
+    return nullptr;
+  }
+  return annotations.release();
+}
+
 PyObject *FunctionGetAnnotations(PyObject *op, void *) noexcept {
   NativeFunction *f = AsNativeFunction(op);
   if (f->annotations != nullptr) {
     return Py_NewRef(f->annotations);
+  }
+  if (kFunctionsHaveAnnotate) {
+    PyObject *assigned;
+    if (GetAssignedAnnotate(f, &assigned) < 0) {
+      return nullptr;
+    }
+    OwnedRef annotate = OwnedRef::Steal(assigned);
+    if (annotate && annotate.get() != Py_None) {
+      OwnedRef annotations = OwnedRef::Steal(CallAnnotate(annotate.get()));
+      if (!annotations) {
+        return nullptr;
+      }
+      // The call may have stored annotations meanwhile: this result wins, as
+      // for the interpreter's functions.
+      Py_XSETREF(f->annotations, Py_NewRef(annotations.get()));
+      return annotations.release();
+    }
   }
   PyObject *annotations = PyDict_New();
   if (annotations == nullptr) {
@@ -420,56 +506,68 @@ PyObject *FunctionGetAnnotations(PyObject *op, void *) noexcept {
 
 int FunctionSetAnnotations(PyObject *op, PyObject *value, void *) noexcept {
   NativeFunction *f = AsNativeFunction(op);
-  if (value == nullptr || value == Py_None) {
-    Py_CLEAR(f->annotations);
-    return 0;
+  if (value == Py_None) {
+    value = nullptr;
   }
-  if (!PyDict_Check(value)) {
+  if (value != nullptr && !PyDict_Check(value)) {
     PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
     return -1;
   }
-  Py_XSETREF(f->annotations, Py_NewRef(value));
-  return 0;
+  Py_XSETREF(f->annotations, Py_XNewRef(value));
+  return kFunctionsHaveAnnotate ? DropAssignedAnnotate(f) : 0;
 }
 
-// The annotate function that __annotate__ gives (3.14 on): called with any
-// format, it gives the function's annotations dict, the one __annotations__
-// gives; its values are strings, which serve every format.
-PyObject *FunctionAnnotate(PyObject *self, PyObject *) noexcept {
-  return FunctionGetAnnotations(self, nullptr);
+// The function's own annotate function (3.14 on), bound to the annotations
+// that the function was made with (`self`): a new dict of them for each call.
+// The one that the compiler makes for postponed annotations answers VALUE
+// and VALUE_WITH_FAKE_GLOBALS (every format not greater than 2) and raises
+// NotImplementedError for the others, whereupon annotationlib runs its code
+// again with fake globals and gets the same strings for FORWARDREF and
+// STRING. A built-in has no code to run so: it answers those two as well
+// (the values are strings), so that every reading through annotationlib
+// agrees, and raises NotImplementedError for any greater format. A format
+// that cannot be compared with an int raises what the comparison raises.
+PyObject *FunctionAnnotate(PyObject *self, PyObject *format) noexcept {
+  OwnedRef last_supported = OwnedRef::Steal(PyLong_FromLong(4));  // STRING
+  if (!last_supported) {
+    return nullptr;
+  }
+  int unsupported = PyObject_RichCompareBool(format, last_supported.get(), Py_GT);
+  if (unsupported < 0) {
+    return nullptr;
+  }
+  if (unsupported) {
+    PyErr_SetNone(PyExc_NotImplementedError);
+    return nullptr;
+  }
+  return PyDict_Copy(self);
 }
 
 PyMethodDef annotate_def = {"__annotate__", FunctionCast<PyCFunction>(FunctionAnnotate), METH_O,
                             nullptr};
 
-// __annotate__ (3.14 on): a value assigned to it, which is kept in the
-// function's dict (where the assignment lands on the earlier versions too);
-// else None when the function has no annotations, else a new built-in bound
-// to the function that gives them. An assignment does not change
-// __annotations__.
+// __annotate__ (3.14 on): the assigned annotate function; else, while the
+// function has its own, a new built-in that gives copies of the annotations
+// it was made with; else None.
 [[maybe_unused]] PyObject *FunctionGetAnnotate(PyObject *op, void *) noexcept {
   NativeFunction *f = AsNativeFunction(op);
-  if (f->dict != nullptr) {
-    PyObject *key = PyUnicode_InternFromString("__annotate__");
-    if (key == nullptr) {
-      return nullptr;
-    }
-    PyObject *assigned = PyDict_GetItemWithError(f->dict, key);  // borrowed
-    Py_DECREF(key);
-    if (assigned != nullptr) {
-      return Py_NewRef(assigned);
-    }
-    if (PyErr_Occurred()) {
-      return nullptr;
-    }
+  PyObject *assigned;
+  if (GetAssignedAnnotate(f, &assigned) < 0) {
+    return nullptr;
   }
-  if (f->annotations == nullptr || PyDict_GET_SIZE(f->annotations) == 0) {
-    return Py_NewRef(Py_None);
+  if (assigned != nullptr) {
+    return assigned;
   }
-  return PyCFunction_NewEx(&annotate_def, op, nullptr);
+  if ((f->flags & kFunctionOwnAnnotate) && f->annotations != nullptr) {
+    return PyCFunction_NewEx(&annotate_def, f->annotations, nullptr);
+  }
+  Py_RETURN_NONE;
 }
 
+// A callable assigned to __annotate__ drops the cached annotations, which the
+// next read computes from it; None leaves them.
 [[maybe_unused]] int FunctionSetAnnotate(PyObject *op, PyObject *value, void *) noexcept {
+  NativeFunction *f = AsNativeFunction(op);
   if (value == nullptr) {
     PyErr_SetString(PyExc_TypeError, "__annotate__ cannot be deleted");
     return -1;
@@ -478,15 +576,27 @@ PyMethodDef annotate_def = {"__annotate__", FunctionCast<PyCFunction>(FunctionAn
     PyErr_SetString(PyExc_TypeError, "__annotate__ must be callable or None");
     return -1;
   }
-  PyObject *dict = PyObject_GenericGetDict(op, nullptr);
-  if (dict == nullptr) {
+  if (value == Py_None && f->dict == nullptr) {
+    f->flags &= ~kFunctionOwnAnnotate;  // nothing was assigned: no dict is needed for None
+    return 0;
+  }
+  OwnedRef dict = OwnedRef::Steal(PyObject_GenericGetDict(op, nullptr));
+  if (!dict) {
     return -1;
   }
-  PyObject *key = PyUnicode_InternFromString("__annotate__");
-  int result = key != nullptr ? PyDict_SetItem(dict, key, value) : -1;
-  Py_XDECREF(key);
-  Py_DECREF(dict);
-  return result;
+  OwnedRef key = OwnedRef::Steal(NewAnnotateKey());
+  if (!key) {
+    return -1;
+  }
+  // Releasing the value replaced runs its finaliser, which may assign again.
+  if (PyDict_SetItem(dict.get(), key.get(), value) < 0) {
+    return -1;
+  }
+  f->flags &= ~kFunctionOwnAnnotate;
+  if (value != Py_None) {
+    Py_CLEAR(f->annotations);
+  }
+  return 0;
 }
 
 PyObject *FunctionGetIsCoroutine(PyObject *op, void *) noexcept {
@@ -560,6 +670,7 @@ int FunctionClear(PyObject *op) noexcept {
   Py_CLEAR(f->defaults);
   Py_CLEAR(f->kwdefaults);
   Py_CLEAR(f->annotations);
+  f->flags &= ~kFunctionOwnAnnotate;  // the own annotate function goes with them
   Py_CLEAR(f->is_coroutine);
   Py_CLEAR(f->reserved2);
   return 0;
@@ -731,6 +842,34 @@ PyObject *NewNativeFunction(PyMethodDef *def, int flags, PyObject *qualname, PyO
 void RefuseNewInstances(PyTypeObject *metatype) noexcept {
   if (metatype->tp_new == nullptr) {
     metatype->tp_new = RefuseNew;
+  }
+}
+
+// A loop that comes back here through C code alone (a property whose setter
+// is the function, say) ends in RecursionError instead of overflowing the C
+// stack. The guard is the one that a Python function's frame passes, where
+// the plain module has these functions, and so says what that one says.
+bool EnterFunctionCall() noexcept {
+  if (Py_EnterRecursiveCall("")) {
+    return false;
+  }
+  if (!compat::EnterFrameDepth()) {
+    Py_LeaveRecursiveCall();
+    return false;
+  }
+  return true;
+}
+
+void LeaveFunctionCall() noexcept {
+  compat::LeaveFrameDepth();
+  Py_LeaveRecursiveCall();
+}
+
+void SetOwnAnnotations(PyObject *function, PyObject *annotations) noexcept {
+  NativeFunction *f = AsNativeFunction(function);
+  Py_XSETREF(f->annotations, annotations);
+  if (PyDict_GET_SIZE(annotations) != 0) {
+    f->flags |= kFunctionOwnAnnotate;
   }
 }
 

@@ -11,6 +11,10 @@ namespace ostrel {
 inline constexpr int kFunctionStatic = 0x1;     // cancels kFunctionUnbound
 inline constexpr int kFunctionUnbound = 0x4;    // self comes from the first positional argument
 inline constexpr int kFunctionCoroutine = 0x8;  // _is_coroutine gives asyncio's marker
+// Set by SetOwnAnnotations, cleared by any assignment of __annotate__ or
+// __annotations__: from 3.14 on, __annotate__ gives the function's own
+// annotate function.
+inline constexpr int kFunctionOwnAnnotate = 0x100;
 
 // Returns a new 2-tuple (defaults, keyword defaults), or null with an exception set.
 using DefaultsGetter = PyObject *(*)(PyObject *function);
@@ -58,6 +62,21 @@ PyObject *NewNativeFunction(PyMethodDef *def, int flags, PyObject *qualname, PyO
 // function type (whose metatype disallows instantiation) would crash
 // without it. A metatype with a tp_new of its own is left as it is.
 void RefuseNewInstances(PyTypeObject *metatype) noexcept;
+
+// The guards of one call of a definition's function, which stands where the
+// plain module has a Python frame: the interpreter's recursion guard and,
+// from 3.14 on, the count of these calls on this thread against the
+// recursion limit. Every run of a definition's function passes them, the
+// direct ones of other code (a class's tp_init) too. EnterFunctionCall
+// returns true, or false with RecursionError set (nothing to leave then);
+// each true is followed by one LeaveFunctionCall.
+bool EnterFunctionCall() noexcept;
+void LeaveFunctionCall() noexcept;
+
+// Gives `function` the annotations of its definition, `annotations` (a
+// dict, not empty; the reference is stolen), and from 3.14 on an annotate
+// function of its own that gives copies of them.
+void SetOwnAnnotations(PyObject *function, PyObject *annotations) noexcept;
 
 // Sets the defining class (the __class__ cell) of `function` to `cls`, taking
 // a reference and releasing the previous one.
