@@ -1487,6 +1487,47 @@ def test_a_change_of_the_class_during_the_allocation(hook, call, change):
         assert outcomes[0][2] != [["errors", "[]"]]
 
 
+# Each allocation of a one-step call made to fail in turn: the message
+# tuple's is line 28's, the instance dict's that the store of "errors"
+# makes is line 29's (each once the free lists that would hand them out are
+# empty, as a run of calls can leave them), and the instance's own is no
+# line's, as __new__ is outside __init__.
+FAILED_ALLOCATIONS = f"""
+import _testcapi, json, traceback
+from quenalric.errors.types import QuenalricFailure as F
+l = []
+calls = {{"F(l)": lambda: F(l), "F(errors=l)": lambda: F(errors=l)}}
+for call in calls.values():
+    call(), call()
+outcomes = {{}}
+for name, call in calls.items():
+    seen = outcomes[name] = []
+    for n in range(40):
+        # More than the free lists of one-item tuples and of dicts hold.
+        drained = [(i,) for i in range(3000)], [{{None: i}} for i in range(300)]
+        limits = (n, n + 1)
+        _testcapi.set_nomemory(*limits)
+        try:
+            call()
+        except MemoryError as exc:
+            lines = [f.lineno for f in traceback.extract_tb(exc.__traceback__)
+                     if f.filename in {(SOURCE_FILE, FALLBACK_SOURCE_FILE)!r}]
+            if lines not in seen:
+                seen.append(lines)
+        finally:
+            _testcapi.remove_mem_hooks()
+        del drained
+print(json.dumps([outcomes, vars(F(l)) == {{"errors": l}}]))
+"""
+
+
+def test_failed_allocations_of_a_one_step_call_report_their_lines():
+    outcomes, healthy = run_snippet(FAILED_ALLOCATIONS)
+    assert healthy
+    for call, seen in outcomes.items():
+        assert sorted(seen) == [[], [28], [29]], call
+
+
 def test_an_instance_made_in_one_step_is_a_whole_instance(F, records):
     direct, through_type_call = F(records), type.__call__(F, records)
     state = ("args", "__traceback__", "__cause__", "__context__", "__suppress_context__")
