@@ -131,7 +131,9 @@ namespace {
 // Exception's __new__ (BaseException's, inherited), which QuenalricFailure
 // has while nothing replaced it: it makes a new instance of the class it is
 // given, the only kind of object that the one-step call stores "errors" on.
-newfunc ExceptionNew() noexcept { return reinterpret_cast<PyTypeObject *>(PyExc_Exception)->tp_new; }
+newfunc ExceptionNew() noexcept {
+  return reinterpret_cast<PyTypeObject *>(PyExc_Exception)->tp_new;
+}
 
 // True when a call of `type` can take the direct steps: `type` is the class
 // QuenalricFailure that the module made (the class of its native __init__),
