@@ -161,15 +161,21 @@ bool IsUnchanged(PyTypeObject *type) noexcept {
   return ostrel::compat::TypeLookup(type, Constant(ConstantId::kErrors)) == nullptr;
 }
 
-// True when the memo stands for `type` as it is now. An assignment to an
-// attribute of the class, its slots' with it, changes the version; its
-// metatype, and on 3.10 its bases, are changed without, and are looked at
-// on every call.
+// True when the memo stands for `type` as it is now. Every assignment to an
+// attribute of the class changes the version (the slots that it updates
+// with it); so does one to its __bases__ from 3.11 on, while 3.10 keeps the
+// version of the dict, and the MRO is looked at instead. The metatype of a
+// class cannot be replaced.
 inline bool MemoHolds(PyTypeObject *type) noexcept {
   uint64_t version = ostrel::compat::TypeAttributesVersion(type);
+  if (version == 0 || version != unchanged_class.version || type != unchanged_class.type) {
+    return false;
+  }
+  if constexpr (ostrel::compat::kTypeAttributesVersionFollowsBases) {
+    return true;
+  }
   PyObject *mro = type->tp_mro;
-  return version != 0 && version == unchanged_class.version && type == unchanged_class.type &&
-         Py_IS_TYPE(type, &PyType_Type) && mro != nullptr && PyTuple_GET_SIZE(mro) == 4 &&
+  return mro != nullptr && PyTuple_GET_SIZE(mro) == 4 &&
          PyTuple_GET_ITEM(mro, 1) == PyExc_Exception;
 }
 

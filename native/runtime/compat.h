@@ -192,6 +192,9 @@ inline uint64_t TypeAttributesVersion(PyTypeObject *type) noexcept {
 #endif
 }
 
+// Whether TypeAttributesVersion changes with the type's bases as well.
+inline constexpr bool kTypeAttributesVersionFollowsBases = PY_VERSION_HEX >= 0x030B0000;
+
 // The hash cached in the str `str`, or -1 when none was computed yet.
 inline Py_hash_t StrCachedHash(PyObject *str) noexcept {
 #if PY_VERSION_HEX < 0x030F0000
