@@ -473,7 +473,7 @@ import json, sys
 {load}
 f = QF.__init__
 reports = []
-sys.unraisablehook = reports.append  # no Python frame: it runs at the limit too
+sys.unraisablehook = lambda report: reports.append(type(report.exc_value).__name__)
 budget = [5000]
 class Value:
     def __call__(self, format):
