@@ -25,7 +25,7 @@ namespace {
 // The class that the one-step call last found unchanged, with the version
 // of its attributes then (compat::TypeAttributesVersion, never given to
 // another state of any class): while both match, the class's dict holds
-// what it held. Version 0: none.
+// what it held. Never a version 0 with a class: none yet.
 struct UnchangedClassMemo {
   PyTypeObject *type;  // borrowed; only compared, never followed
   uint64_t version;
@@ -167,8 +167,9 @@ bool IsUnchanged(PyTypeObject *type) noexcept {
 // version of the dict, and the MRO is looked at instead. The metatype of a
 // class cannot be replaced.
 inline bool MemoHolds(PyTypeObject *type) noexcept {
-  uint64_t version = ostrel::compat::TypeAttributesVersion(type);
-  if (version == 0 || version != unchanged_class.version || type != unchanged_class.type) {
+  // The memo never holds version 0 for a class (see TestAndRemember).
+  if (ostrel::compat::TypeAttributesVersion(type) != unchanged_class.version ||
+      type != unchanged_class.type) {
     return false;
   }
   if constexpr (ostrel::compat::kTypeAttributesVersionFollowsBases) {
@@ -179,12 +180,16 @@ inline bool MemoHolds(PyTypeObject *type) noexcept {
          PyTuple_GET_ITEM(mro, 1) == PyExc_Exception;
 }
 
-// IsUnchanged(type), remembered when it holds.
+// IsUnchanged(type), remembered when it holds and the class has a version
+// now (a class that has used up its version tags keeps 0).
 bool TestAndRemember(PyTypeObject *type) noexcept {
   if (!IsUnchanged(type)) {
     return false;
   }
-  unchanged_class = {type, ostrel::compat::TypeAttributesVersion(type)};
+  uint64_t version = ostrel::compat::TypeAttributesVersion(type);
+  if (version != 0) {
+    unchanged_class = {type, version};
+  }
   return true;
 }
 
