@@ -1427,10 +1427,12 @@ def change():
         setattr(F, {change!r}, changes[{change!r}])
 class Cycle:
     pass
+gc.disable()  # no collection before the call, whatever the threshold
 gc.collect()
 {hook}
-call_line = sys._getframe().f_lineno + 3
+call_line = sys._getframe().f_lineno + 4
 gc.set_threshold(1)
+gc.enable()
 try:
     e = {call}
 finally:
