@@ -18,8 +18,10 @@ import pytest
 from conftest import (
     FALLBACK_SOURCE_FILE,
     INIT_SCOPE,
+    REFERENCE_SOURCE,
     SOURCE_FILE,
     check_leaks,
+    debug_hooks,
     raises,
     run_snippet,
 )
@@ -1202,6 +1204,14 @@ CALLS = ["c(l)", "c(errors=l)", "c()", "c(l, l)", "c(l, errors=l)", "c(bogus=l)"
 # Calls before the change, which the change must undo.
 F(l), F(errors=l)
 
+# Empties the type attribute cache; on 3.10 it also starts the classes'
+# version tags again from the first, so that a changed class can get back
+# the tag that it had before the change.
+clear_type_cache = getattr(sys, "_clear_internal_caches", None) or sys._clear_type_cache
+
+class Other:
+    args = ()
+
 def compare(cls):
     # Twice: the second round finds what the first left cached.
     rows = [[call, outcome(cls, False, call), outcome(cls, True, call)]
@@ -1269,6 +1279,42 @@ CLASS_CHANGES = [
         ["l"],
         {"base_saw": repr(MESSAGE), "errors": "l"},
     ),
+    # The same lookups after the same clearing, before and after the change,
+    # give the class the same tag again on 3.10.
+    (
+        "__init__ replaced, the tag cleared and given again",
+        """
+        clear_type_cache(); a = F(l)
+        F.__init__ = lambda self, *a, **k: setattr(self, 'seen', [len(a), sorted(k)])
+        clear_type_cache(); a.errors; a.errors
+        """,
+        "F",
+        ["l"],
+        {"seen": "[1, []]"},
+    ),
+    (
+        "__setattr__ on the class, the tag cleared and given again",
+        """
+        clear_type_cache(); a = F(l)
+        F.__setattr__ = lambda self, n, v: object.__setattr__(self, n, ('set', v))
+        clear_type_cache(); a.errors; a.errors
+        """,
+        "F",
+        [repr(MESSAGE)],
+        {"errors": "('set', [])"},
+    ),
+    (
+        "__new__ returning another object, the tag cleared and given again",
+        """
+        other = Other()
+        clear_type_cache(); a = F(l)
+        F.__new__ = lambda cls, *args, **kwargs: other
+        clear_type_cache(); a.errors; a.errors
+        """,
+        "F",
+        [],
+        {},
+    ),
     (
         "a subclass",
         "class S(F): pass",
@@ -1312,7 +1358,176 @@ def test_class_calls_match_type_call(change, cls, args, attributes):
     for call, direct, through_type_call in rows:
         assert direct == through_type_call, call
     first = {call: direct for call, direct, _ in rows}
-    assert first["c(l)"] == [{"F": "QuenalricFailure"}.get(cls, cls), args, attributes]
+    # A __new__ that returns an Other makes the call return it.
+    made = "Other" if "Other()" in change else {"F": "QuenalricFailure"}.get(cls, cls)
+    assert first["c(l)"] == [made, args, attributes]
+
+
+# What a child takes as F: the module's class, or the plain module's, run
+# from the reference source as a module of the same name.
+NATIVE_CLASS = "from quenalric.errors.types import QuenalricFailure as F"
+PLAIN_CLASS = f"""
+import importlib.util
+spec = importlib.util.spec_from_file_location("quenalric.errors.types", {str(REFERENCE_SOURCE)!r})
+plain = importlib.util.module_from_spec(spec)
+sys.modules[spec.name] = plain
+spec.loader.exec_module(plain)
+F = plain.QuenalricFailure
+"""
+
+# A __new__ that returns a class makes the call return that class, with
+# nothing stored on it. A store of "errors" there would write into the
+# class's dict behind the type attribute cache, whose entry would then hand
+# out the value that the store replaced and freed; the allocator's debug
+# hooks make that read fail. No reference to the value is kept, so that
+# the store would free it.
+NEW_RETURNS_A_CLASS = """
+import json, sys
+{load}
+clear_type_cache = getattr(sys, "_clear_internal_caches", None) or sys._clear_type_cache
+l = []
+class Target:
+    pass
+Target.errors = ["kept"]
+clear_type_cache(); a = F(l)
+F.__new__ = lambda cls, *args, **kwargs: Target
+clear_type_cache(); a.errors; a.errors
+seen = [Target.errors[0]]
+made = [F(l) is Target, F(errors=l) is Target]
+print(json.dumps([made, seen, Target.errors, "errors" in vars(a)]))
+"""
+
+
+@pytest.mark.parametrize("load", [NATIVE_CLASS, PLAIN_CLASS], ids=["native", "plain"])
+def test_a_new_that_returns_a_class_gets_nothing_stored(load):
+    code = NEW_RETURNS_A_CLASS.format(load=load)
+    result = run_snippet(code, env=debug_hooks("pymalloc"))
+    assert result == [[True, True], ["kept"], ["kept"], True]
+
+
+# Up to 3.11 the allocation of the instance can run a collection, and with
+# it code that changes the class; the class call then goes on with the
+# class as it is after the allocation, as type.__call__ reads the class's
+# __init__ after __new__. The collection comes at the call's first
+# allocation of a tracked object (the instance's, as the message tuple is
+# taken from the free list), and sets the line of the frame that it ran in.
+COLLECTED_CHANGE = """
+import gc, json, sys, weakref
+{load}
+l = []
+F(l), F(errors=l)
+changes = {{
+    "__init__": lambda self, *args, **kwargs: setattr(self, "seen", [len(args), sorted(kwargs)]),
+    "__setattr__": lambda self, name, value: object.__setattr__(self, name, ("set", value)),
+}}
+changed = []
+def change():
+    if not changed:
+        changed.append(sys._getframe(2).f_lineno)
+        setattr(F, {change!r}, changes[{change!r}])
+class Cycle:
+    pass
+gc.disable()  # no collection before the call, whatever the threshold
+gc.collect()
+{hook}
+call_line = sys._getframe().f_lineno + 4
+gc.set_threshold(1)
+gc.enable()
+try:
+    e = {call}
+finally:
+    gc.set_threshold(700)
+print(json.dumps([type(e).__name__, [repr(a) for a in e.args],
+                  sorted((k, repr(v)) for k, v in vars(e).items()), changed == [call_line]]))
+"""
+
+COLLECTION_HOOKS = {
+    "a finaliser": """
+        class Cycle:
+            def __del__(self):
+                change()
+        c = Cycle(); c.me = c; del c
+    """,
+    "a weakref callback": """
+        c = Cycle(); c.me = c
+        ref = weakref.ref(c, lambda ref: change()); del c
+    """,
+    "a gc.callbacks hook": "gc.callbacks.append(lambda phase, info: change())",
+}
+
+
+@pytest.mark.parametrize(
+    "hook, call, change",
+    [(hook, "F(l)", "__init__") for hook in COLLECTION_HOOKS]
+    + [
+        ("a finaliser", "F(errors=l)", "__init__"),
+        pytest.param(
+            "a gc.callbacks hook",
+            "F(l)",
+            "__setattr__",
+            # From 3.12 on the collection waits for the eval loop's next
+            # check, which the plain __init__ passes before its store.
+            marks=pytest.mark.skipif(
+                sys.version_info >= (3, 12), reason="collections wait for the eval loop"
+            ),
+        ),
+    ],
+)
+def test_a_change_of_the_class_during_the_allocation(hook, call, change):
+    outcomes = [
+        run_snippet(
+            COLLECTED_CHANGE.format(
+                load=load, hook=textwrap.dedent(COLLECTION_HOOKS[hook]), call=call, change=change
+            )
+        )
+        for load in (NATIVE_CLASS, PLAIN_CLASS)
+    ]
+    assert outcomes[0][:3] == outcomes[1][:3]
+    if sys.version_info < (3, 12):
+        # The collection ran inside the call, and the call saw its change.
+        assert [outcome[3] for outcome in outcomes] == [True, True]
+        assert outcomes[0][2] != [["errors", "[]"]]
+
+
+# Each allocation of a one-step call made to fail in turn: the message
+# tuple's is line 28's, the instance dict's that the store of "errors"
+# makes is line 29's (each once the free lists that would hand them out are
+# empty, as a run of calls can leave them), and the instance's own is no
+# line's, as __new__ is outside __init__.
+FAILED_ALLOCATIONS = f"""
+import _testcapi, json, traceback
+from quenalric.errors.types import QuenalricFailure as F
+l = []
+calls = {{"F(l)": lambda: F(l), "F(errors=l)": lambda: F(errors=l)}}
+for call in calls.values():
+    call(), call()
+outcomes = {{}}
+for name, call in calls.items():
+    seen = outcomes[name] = []
+    for n in range(40):
+        # More than the free lists of one-item tuples and of dicts hold.
+        drained = [(i,) for i in range(3000)], [{{None: i}} for i in range(300)]
+        limits = (n, n + 1)
+        _testcapi.set_nomemory(*limits)
+        try:
+            call()
+        except MemoryError as exc:
+            lines = [f.lineno for f in traceback.extract_tb(exc.__traceback__)
+                     if f.filename in {(SOURCE_FILE, FALLBACK_SOURCE_FILE)!r}]
+            if lines not in seen:
+                seen.append(lines)
+        finally:
+            _testcapi.remove_mem_hooks()
+        del drained
+print(json.dumps([outcomes, vars(F(l)) == {{"errors": l}}]))
+"""
+
+
+def test_failed_allocations_of_a_one_step_call_report_their_lines():
+    outcomes, healthy = run_snippet(FAILED_ALLOCATIONS)
+    assert healthy
+    for call, seen in outcomes.items():
+        assert sorted(seen) == [[], [28], [29]], call
 
 
 def test_an_instance_made_in_one_step_is_a_whole_instance(F, records):

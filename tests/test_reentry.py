@@ -148,6 +148,20 @@ CASES = {
     },
     # the class's vectorcall entry, which passes a call it does not make
     # itself on to type.__call__; here __new__ is the class again
+    # ... and a class attribute "errors", a data descriptor, which turns
+    # the one-step call off: type.__call__ runs __init__, whose store calls
+    # the setter
+    "class call: a class attribute errors whose setter calls the class": (
+        """
+        def loop():
+            QF.errors = property(None, lambda self, value: QF(value))
+            try:
+                QF([])
+            finally:
+                del QF.errors
+        """,
+        "loop()",
+    ),
     "class call: a __new__ that calls the class": (
         """
         def loop():
@@ -276,6 +290,7 @@ DEPTH_DEPENDENT = {
     (3, 11): {"keyword name: an __eq__ that calls __init__"},
     (3, 12): {
         "errors store: a setter that calls the class",
+        "class call: a class attribute errors whose setter calls the class",
         "base __init__: a property that calls __init__ again",
     },
 }
@@ -295,6 +310,65 @@ def test_a_loop_back_into_the_module_ends_in_recursion_error(case):
     if plain_setup is not None and case not in DEPTH_DEPENDENT.get(sys.version_info[:2], ()):
         plain = run_snippet(CHILD.format(load=PLAIN, setup=textwrap.dedent(plain_setup), call=call))
         assert outcomes == plain[0]
+
+
+# Up to 3.11 a collection during the one-step call's allocation can change
+# the class; the call then runs the class's tp_init as type.__call__ would.
+# Here each collection puts back a class attribute "errors" whose setter
+# drops it and calls the class again, so that every level passes through
+# there. The loop ends in RecursionError, or, where the interpreter refuses
+# to call the collection's hook at the limit (an unraisable RecursionError),
+# by the one-step call's own store at that level.
+COLLECTED_SETTER = """
+import gc, json, sys
+{load}
+QF([])
+reports = []
+sys.unraisablehook = reports.append  # no Python frame: it runs at the limit too
+keep = []
+levels = [0]
+def setter(self, value):
+    del QF.errors
+    levels[0] += 1
+    keep.append([])  # one tracked object: the next allocation collects
+    QF(value)
+errors = property(None, setter)
+def hook(phase, info):
+    if phase == "start" and "errors" not in vars(QF):
+        QF.errors = errors
+def loop():
+    levels[0] = 0
+    gc.collect()
+    gc.callbacks.append(hook)
+    gc.set_threshold(1)
+    try:
+        QF([])
+        return "returned"
+    except RecursionError:
+        return "RecursionError"
+    finally:
+        gc.set_threshold(700)
+        gc.callbacks.remove(hook)
+        vars(QF).get("errors") and delattr(QF, "errors")
+        keep.clear()
+outcomes = []
+for _ in range(4):
+    outcome = loop()
+    outcomes.append([outcome, levels[0] > 100])
+failure = QF([1])
+QF.__init__(failure, [2])
+reports = sorted({{type(report.exc_value).__name__ for report in reports}})
+print(json.dumps([outcomes, reports, failure.args, failure.errors]))
+"""
+
+
+@pytest.mark.skipif(sys.version_info >= (3, 12), reason="3.12 collects in the eval loop only")
+def test_a_loop_through_a_class_changed_during_the_allocation():
+    outcomes, reports, args, errors = run_snippet(COLLECTED_SETTER.format(load=NATIVE))
+    assert (args, errors) == (["Quenalric error"], [2])
+    for outcome, deep in outcomes:
+        assert deep
+        assert outcome == "RecursionError" or reports == ["RecursionError"]
 
 
 # Code that the import runs: from there, an import of the module finds it in

@@ -122,7 +122,8 @@ PyObject *CallInitSlot(PyObject *descr, PyObject *self, PyObject *message) noexc
     Py_XDECREF(BindToInstance(descr, self));
     return nullptr;
   }
-  auto init = reinterpret_cast<initproc>(reinterpret_cast<void (*)()>(wrapper->d_wrapped));
+  auto init = reinterpret_cast<initproc>(
+      reinterpret_cast<void (*)()>(ostrel::compat::WrapperDescrFunction(descr)));
   OwnedRef args = OwnedRef::Steal(PyTuple_New(1));
   if (!args) {
     return nullptr;
@@ -151,7 +152,7 @@ bool IsInitSlotWrapper(PyObject *found) noexcept {
   if (!Py_IS_TYPE(found, &PyWrapperDescr_Type)) {
     return false;
   }
-  const wrapperbase *slot = reinterpret_cast<PyWrapperDescrObject *>(found)->d_base;
+  const wrapperbase *slot = ostrel::compat::WrapperDescrSlot(found);
   return slot->offset == static_cast<int>(offsetof(PyTypeObject, tp_init)) &&
          (slot->flags & PyWrapperFlag_KEYWORDS) != 0;
 }

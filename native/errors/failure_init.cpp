@@ -44,7 +44,7 @@ int RaiseCountError(Py_ssize_t given) noexcept {
 bool SameText(PyObject *parameter, PyObject *name, Py_hash_t hash) noexcept {
   Py_ssize_t length = PyUnicode_GET_LENGTH(name);
   int kind = PyUnicode_KIND(name);
-  return reinterpret_cast<PyASCIIObject *>(parameter)->hash == hash &&
+  return ostrel::compat::StrCachedHash(parameter) == hash &&
          PyUnicode_GET_LENGTH(parameter) == length && PyUnicode_KIND(parameter) == kind &&
          std::memcmp(PyUnicode_DATA(parameter), PyUnicode_DATA(name),
                      static_cast<size_t>(length) * static_cast<size_t>(kind)) == 0;
@@ -58,7 +58,7 @@ enum class Match : uint8_t { kNone, kFree, kTaken, kError };
 // parameter was filled by position; kError: an exception is set.
 Match MatchKeyword(PyObject *name, Py_ssize_t nargs, Py_ssize_t *index) noexcept {
   if (PyUnicode_CheckExact(name)) {
-    if (PyUnicode_READY(name) < 0) {
+    if (ostrel::compat::StrReady(name) < 0) {
       return Match::kError;
     }
     Py_hash_t hash = PyObject_Hash(name);  // cached in the str; computing it allocates nothing

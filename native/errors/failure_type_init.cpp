@@ -4,6 +4,8 @@
 // directly and calls any other __init__ as the interpreter's generic tp_init.
 #include "python_api.h"
 
+#include <cstdint>
+
 #include "failure_class.h"
 #include "module.h"
 #include "module_state.h"
@@ -19,6 +21,16 @@ using ostrel::module_state;
 using ostrel::OwnedRef;
 
 namespace {
+
+// The class that the one-step call last found unchanged, with the version
+// of its attributes then (compat::TypeAttributesVersion, never given to
+// another state of any class): while both match, the class's dict holds
+// what it held. Never a version 0 with a class: none yet.
+struct UnchangedClassMemo {
+  PyTypeObject *type;  // borrowed; only compared, never followed
+  uint64_t version;
+};
+UnchangedClassMemo unchanged_class = {nullptr, 0};
 
 // The result of an __init__ call as tp_init reports it: 0, or -1 with an
 // exception set. `result` is a new reference or null.
@@ -116,12 +128,12 @@ int FailureTypeInit(PyObject *self, PyObject *args, PyObject *kwargs) noexcept {
 
 namespace {
 
-// The version tag at which QuenalricFailure was last found unchanged; 0 for
-// none. A change of a class's attributes or bases resets its tag to 0 (every
-// version does; 3.13 no longer keeps the flag of a valid tag), a later
-// attribute lookup gives it a new one, and no two classes share one: an
-// equal tag means the same class, unchanged.
-unsigned int unchanged_version = 0;
+// Exception's __new__ (BaseException's, inherited), which QuenalricFailure
+// has while nothing replaced it: it makes a new instance of the class it is
+// given, the only kind of object that the one-step call stores "errors" on.
+newfunc ExceptionNew() noexcept {
+  return reinterpret_cast<PyTypeObject *>(PyExc_Exception)->tp_new;
+}
 
 // True when a call of `type` can take the direct steps: `type` is the class
 // QuenalricFailure that the module made (the class of its native __init__),
@@ -131,15 +143,14 @@ unsigned int unchanged_version = 0;
 // the class's own dict is the only place to look at. Sets no exception.
 bool IsUnchanged(PyTypeObject *type) noexcept {
   PyObject *mro = type->tp_mro;
-  auto *exception = reinterpret_cast<PyTypeObject *>(PyExc_Exception);
   if (!Py_IS_TYPE(type, &PyType_Type) || type->tp_init != FailureTypeInit ||
-      type->tp_new != exception->tp_new || type->tp_setattro != PyObject_GenericSetAttr ||
+      type->tp_new != ExceptionNew() || type->tp_setattro != PyObject_GenericSetAttr ||
       mro == nullptr || PyTuple_GET_SIZE(mro) != 4 || PyTuple_GET_ITEM(mro, 1) != PyExc_Exception ||
       module_state.super != reinterpret_cast<PyObject *>(&PySuper_Type)) {
     return false;
   }
   // Assigning __init__, __new__ or __setattr__ replaced the slots above;
-  // these lookups also give the class a version tag where it has none.
+  // these lookups also give the class a version where it has none.
   PyObject *init = ostrel::compat::TypeLookup(type, Constant(ConstantId::kDunderInit));
   if (init == nullptr || !Py_IS_TYPE(init, module_state.function_type) ||
       reinterpret_cast<PyCFunctionObject *>(init)->m_ml != &failure_init_def ||
@@ -150,16 +161,41 @@ bool IsUnchanged(PyTypeObject *type) noexcept {
   return ostrel::compat::TypeLookup(type, Constant(ConstantId::kErrors)) == nullptr;
 }
 
-bool CanCallDirectly(PyTypeObject *type) noexcept {
-  unsigned int tag = type->tp_version_tag;
-  if (tag != 0 && tag == unchanged_version) {
+// True when the memo stands for `type` as it is now. Every assignment to an
+// attribute of the class changes the version (the slots that it updates
+// with it); so does one to its __bases__ from 3.11 on, while 3.10 keeps the
+// version of the dict, and the MRO is looked at instead. The metatype of a
+// class cannot be replaced.
+inline bool MemoHolds(PyTypeObject *type) noexcept {
+  // The memo never holds version 0 for a class (see TestAndRemember).
+  if (ostrel::compat::TypeAttributesVersion(type) != unchanged_class.version ||
+      type != unchanged_class.type) {
+    return false;
+  }
+  if constexpr (ostrel::compat::kTypeAttributesVersionFollowsBases) {
     return true;
   }
+  PyObject *mro = type->tp_mro;
+  return mro != nullptr && PyTuple_GET_SIZE(mro) == 4 &&
+         PyTuple_GET_ITEM(mro, 1) == PyExc_Exception;
+}
+
+// IsUnchanged(type), remembered when it holds and the class has a version
+// now (a class that has used up its version tags keeps 0).
+bool TestAndRemember(PyTypeObject *type) noexcept {
   if (!IsUnchanged(type)) {
     return false;
   }
-  unchanged_version = type->tp_version_tag;
+  uint64_t version = ostrel::compat::TypeAttributesVersion(type);
+  if (version != 0) {
+    unchanged_class = {type, version};
+  }
   return true;
+}
+
+// IsUnchanged(type), tested once per version of the class.
+inline bool CanCallDirectly(PyTypeObject *type) noexcept {
+  return MemoHolds(type) || TestAndRemember(type);
 }
 
 // What the interpreter does for a class without a vectorcall entry: the
@@ -199,14 +235,49 @@ PyObject *TypeCall(PyObject *callable, PyObject *const *args, Py_ssize_t nargs,
   return result;
 }
 
+// The rest of type.__call__ for the instance `self` (a new instance of the
+// class) when a collection during its allocation changed the class: the
+// arguments that __new__ would have stored replace the message, and the
+// class's tp_init, as it is now, runs with them (the one argument `errors`,
+// by position or as errors=...). Returns the instance, or null with an
+// exception set; `self` is released then.
+PyObject *InitAsTypeCall(OwnedRef &self, PyObject *errors, bool keyword) noexcept {
+  OwnedRef args = OwnedRef::Steal(keyword ? PyTuple_New(0) : PyTuple_Pack(1, errors));
+  if (!args) {
+    return nullptr;
+  }
+  OwnedRef kwargs;
+  if (keyword) {
+    kwargs = OwnedRef::Steal(PyDict_New());
+    if (!kwargs || PyDict_SetItem(kwargs.get(), Constant(ConstantId::kErrors), errors) < 0) {
+      return nullptr;
+    }
+  }
+  ostrel::compat::SetExceptionArgs(self.get(), args.get());
+  // Read after the allocations above, which may have collected again.
+  initproc init = Py_TYPE(self.get())->tp_init;
+  if (init != nullptr) {
+    // The guard that the interpreter's class call holds around tp_init.
+    if (Py_EnterRecursiveCall(" while calling a Python object")) {
+      return nullptr;
+    }
+    int status = init(self.get(), args.get(), kwargs.get());
+    Py_LeaveRecursiveCall();
+    if (status < 0) {
+      return nullptr;
+    }
+  }
+  return self.release();
+}
+
 }  // namespace
 
 // The vectorcall entry of QuenalricFailure. For the class itself, unchanged,
 // called with a list as its one argument (by position or as errors=...), it
-// takes the steps of the class call at once: the instance from __new__
-// with args ("Quenalric error",), as the base initialiser would set it, and
-// the store of "errors"; the argument tuple that __new__ would store and
-// __init__ replace is never made. These steps call no code of the
+// takes the steps of the class call at once: the instance from Exception's
+// __new__ with args ("Quenalric error",), as the base initialiser would set
+// it, and the store of "errors"; the argument tuple that __new__ would
+// store and __init__ replace is never made. These steps call no code of the
 // user's. Anything else (a subclass, a changed class, every argument error)
 // goes the interpreter's way, through TypeCall.
 PyObject *FailureVectorcall(PyObject *callable, PyObject *const *args, size_t nargsf,
@@ -229,14 +300,23 @@ PyObject *FailureVectorcall(PyObject *callable, PyObject *const *args, size_t na
     return nullptr;
   }
   PyTuple_SET_ITEM(message_args.get(), 0, Py_NewRef(Constant(ConstantId::kFailureMessage)));
-  // A collection during the allocation can run finalisers that change the
-  // class; this call then ends as it began, as the interpreter's own
-  // specialised class calls do.
-  OwnedRef self = OwnedRef::Steal(type->tp_new(type, message_args.get(), nullptr));
+  // Where an allocation can collect, its finalisers can change the class.
+  // The interpreter's class call makes its argument tuple, then reads the
+  // class's __new__: a change in this allocation sends the call there.
+  if (ostrel::compat::kCollectsDuringAllocation && !CanCallDirectly(type)) {
+    message_args.reset();
+    return TypeCall(callable, args, nargs, kwnames);
+  }
+  OwnedRef self = OwnedRef::Steal(ExceptionNew()(type, message_args.get(), nullptr));
   if (!self) {
     return nullptr;
   }
   message_args.reset();  // args holds it now
+  // ... and it reads tp_init after __new__: a change in the instance's
+  // allocation runs the class's tp_init as it is now.
+  if (ostrel::compat::kCollectsDuringAllocation && !CanCallDirectly(type)) {
+    return InitAsTypeCall(self, errors, nkw == 1);
+  }
   // line 29: self.errors = errors
   if (PyObject_GenericSetAttr(self.get(), Constant(ConstantId::kErrors), errors) < 0) {
     FailAt(kFailureInitScope, source_line::kInitStore);

@@ -164,6 +164,95 @@ inline int HasAttrQuiet(PyObject *object, PyObject *name) noexcept {
 #endif
 }
 
+// --- interpreter internals ------------------------------------------------
+//
+// Fields of the interpreter's objects that the C API declares but documents
+// as internal, or documents with a version limit; each read is here, once.
+
+// A number that changes with every change of `type`'s own dict, and that no
+// other state of any type carried before; 0 when there is none now (a
+// lookup through the type attribute cache may give one). From 3.11 on a
+// change of a base or of the bases changes it too, but not on 3.10.
+inline uint64_t TypeAttributesVersion(PyTypeObject *type) noexcept {
+#if PY_VERSION_HEX < 0x030B0000
+  // 3.10 hands version tags out again from 1 after sys._clear_type_cache()
+  // and after 2**32 of them, so an equal tag may stand for a changed class.
+  // The version of the class's dict (PEP 509: one process-wide 64-bit
+  // counter, moved by every change of any dict) is never given twice; every
+  // change of the class's own attributes goes through its dict, and the
+  // slots that those changes update follow them.
+  return reinterpret_cast<PyDictObject *>(type->tp_dict)->ma_version_tag;
+#else
+  // tp_version_tag, "internal use only" in the documentation: set to 0 by
+  // every change of the type or a base, a new number at the next lookup.
+  // From 3.11 on no number is given twice (from 3.12 on, within one
+  // interpreter: heap types count per interpreter); when the counter, or
+  // 3.12's allowance of tags per class, runs out, the type keeps 0.
+  return type->tp_version_tag;
+#endif
+}
+
+// Whether TypeAttributesVersion changes with the type's bases as well.
+inline constexpr bool kTypeAttributesVersionFollowsBases = PY_VERSION_HEX >= 0x030B0000;
+
+// The hash cached in the str `str`, or -1 when none was computed yet.
+inline Py_hash_t StrCachedHash(PyObject *str) noexcept {
+#if PY_VERSION_HEX < 0x030F0000
+  // The hash field of PyASCIIObject, which the headers declare and
+  // document only as "-1 if not set".
+  return reinterpret_cast<PyASCIIObject *>(str)->hash;
+#else
+  // 3.15 gives the read a name of the unstable API.
+  return PyUnstable_Unicode_GET_CACHED_HASH(str);
+#endif
+}
+
+// Makes the canonical form of the str `str`. Returns 0, or -1 with an
+// exception set.
+inline int StrReady(PyObject *str) noexcept {
+#if PY_VERSION_HEX < 0x030C0000
+  // PyUnicode_READY, deprecated since 3.10: only strs made through the
+  // legacy API of 3.10 and 3.11 need it.
+  return PyUnicode_READY(str);
+#else
+  // From 3.12 on every str is ready; the macro does nothing.
+  (void)str;
+  return 0;
+#endif
+}
+
+// The slot table entry (name, slot offset, wrapper, flags) that the slot
+// wrapper `descr` (exactly a wrapper_descriptor) stands for: its d_base,
+// a field of PyWrapperDescrObject, which the headers declare and the
+// documentation does not describe.
+inline const wrapperbase *WrapperDescrSlot(PyObject *descr) noexcept {
+  return reinterpret_cast<PyWrapperDescrObject *>(descr)->d_base;
+}
+
+// The slot function that the slot wrapper `descr` calls, as the generic
+// pointer that its d_wrapped field (undocumented, as d_base) holds.
+inline void *WrapperDescrFunction(PyObject *descr) noexcept {
+  return reinterpret_cast<PyWrapperDescrObject *>(descr)->d_wrapped;
+}
+
+// Replaces the args of the exception `exception` with the tuple `args`
+// (borrowed), as BaseException's __new__ stores them; cannot fail.
+inline void SetExceptionArgs(PyObject *exception, PyObject *args) noexcept {
+#if PY_VERSION_HEX < 0x030C0000
+  // The args field of PyBaseExceptionObject, which the headers declare;
+  // the C API has no setter before 3.12.
+  Py_XSETREF(reinterpret_cast<PyBaseExceptionObject *>(exception)->args, Py_NewRef(args));
+#else
+  PyException_SetArgs(exception, args);
+#endif
+}
+
+// Whether the allocation of an object that the collector tracks can run a
+// collection, and with it finalisers, weakref callbacks and gc.callbacks,
+// before it returns: up to 3.11. 3.12 only schedules the collection there,
+// for the eval loop's next check.
+inline constexpr bool kCollectsDuringAllocation = PY_VERSION_HEX < 0x030C0000;
+
 // --- calls -----------------------------------------------------------------
 
 // The argument count parameter of a METH_METHOD function (PyCMethod): size_t

@@ -11,7 +11,7 @@ namespace ostrel {
 // only when a hash has to be computed and that fails.
 inline Py_hash_t CachedHash(PyObject *key) noexcept {
   if (PyUnicode_CheckExact(key)) {
-    Py_hash_t hash = reinterpret_cast<PyASCIIObject *>(key)->hash;
+    Py_hash_t hash = compat::StrCachedHash(key);
     if (hash != -1) {
       return hash;
     }
