@@ -1313,11 +1313,6 @@ def test_a_loop_through_the_functions_alone_ends_at_the_recursion_limit(limit):
 
 
 @pytest.mark.skipif(sys.version_info < (3, 14), reason="as above")
-@pytest.mark.xfail(
-    strict=True,
-    reason="the class's tp_init runs the body of __init__ without EnterFunctionCall: one run "
-    "more than the limit",
-)
 def test_a_loop_through_the_class_call_ends_at_the_recursion_limit():
     _, class_call = run_snippet(RECURSION_LOOP.format(limit=100, scope=INIT_SCOPE))
     assert class_call == ["maximum recursion depth exceeded", 100]

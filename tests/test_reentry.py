@@ -504,4 +504,5 @@ def test_an_annotate_store_whose_release_stores_again():
     plain = run_snippet(ANNOTATE_STORE.format(load=PLAIN))
     assert native[:3] == plain[:3]
     assert native[2] == [1]
-    assert native[4] == {"errors": "list[QuenalricError]", "return": "None"}
+    # The callables assigned dropped the annotations, as for the plain function.
+    assert native[4] == plain[4] == {}

@@ -121,9 +121,14 @@ int FailureTypeInit(PyObject *self, PyObject *args, PyObject *kwargs) noexcept {
     return CallFoundInit(self, init, args, kwargs);
   }
   OwnedRef hold = OwnedRef::NewRef(init);  // the call may replace the class's __init__
-  // No recursion guard of its own: the class call that leads here entered
-  // one (the interpreter's, or that of TypeCall below).
-  return InitResult(FailureInit(init, argv, nargs + 1, nullptr));
+  // This run of the body counts against the recursion limit as a call
+  // through the function's entry does.
+  if (!ostrel::EnterFunctionCall()) {
+    return -1;
+  }
+  PyObject *result = FailureInit(init, argv, nargs + 1, nullptr);
+  ostrel::LeaveFunctionCall();
+  return InitResult(result);
 }
 
 namespace {
