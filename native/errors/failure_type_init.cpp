@@ -15,7 +15,6 @@ namespace quenalric {
 
 using ostrel::Constant;
 using ostrel::ConstantId;
-using ostrel::module_state;
 using ostrel::OwnedRef;
 
 namespace {
@@ -40,9 +39,9 @@ int InitResult(PyObject *result) noexcept {
 // lookup on type(self) found (`init`, borrowed; null when there is none):
 // calls it with self in front of `args` when it is a method descriptor,
 // else binds it first.
-int CallFoundInit(PyObject *self, PyObject *init, PyObject *args, PyObject *kwargs) noexcept {
+int CallFoundInit(ostrel::ModuleState *state, PyObject *self, PyObject *init, PyObject *args, PyObject *kwargs) noexcept {
   if (init == nullptr) {
-    PyErr_SetObject(PyExc_AttributeError, Constant(ConstantId::kDunderInit));
+    PyErr_SetObject(PyExc_AttributeError, Constant(state, ConstantId::kDunderInit));
     return -1;
   }
   OwnedRef hold = OwnedRef::NewRef(init);  // the call may replace the class's __init__
@@ -77,11 +76,16 @@ int CallFoundInit(PyObject *self, PyObject *init, PyObject *args, PyObject *kwar
 // slot functions of classes written in C; Python subclasses get the generic
 // one from the start.
 int FailureTypeInit(PyObject *self, PyObject *args, PyObject *kwargs) noexcept {
+  ostrel::ModuleState *state = ClassState(Py_TYPE(self));
+  if (state == nullptr) {
+    PyErr_SetString(PyExc_SystemError, "QuenalricFailure without module state");
+    return -1;
+  }
   PyObject *init =
-      ostrel::compat::TypeLookup(Py_TYPE(self), Constant(ConstantId::kDunderInit));  // borrowed
-  if (init == nullptr || !Py_IS_TYPE(init, module_state.function_type) ||
+      ostrel::compat::TypeLookup(Py_TYPE(self), Constant(state, ConstantId::kDunderInit));  // borrowed
+  if (init == nullptr || !Py_IS_TYPE(init, state->function_type) ||
       reinterpret_cast<PyCFunctionObject *>(init)->m_ml != &failure_init_def) {
-    return CallFoundInit(self, init, args, kwargs);
+    return CallFoundInit(state, self, init, args, kwargs);
   }
   Py_ssize_t nargs = PyTuple_GET_SIZE(args);
   Py_ssize_t nkw = kwargs != nullptr ? PyDict_GET_SIZE(kwargs) : 0;
@@ -99,14 +103,14 @@ int FailureTypeInit(PyObject *self, PyObject *args, PyObject *kwargs) noexcept {
     PyObject *key;
     PyObject *value;
     PyDict_Next(kwargs, &pos, &key, &value);
-    if (key != Constant(ConstantId::kErrors)) {
-      return CallFoundInit(self, init, args, kwargs);
+    if (key != Constant(state, ConstantId::kErrors)) {
+      return CallFoundInit(state, self, init, args, kwargs);
     }
     hold_value = OwnedRef::NewRef(value);
     argv[1] = value;
     nargs = 1;
   } else {
-    return CallFoundInit(self, init, args, kwargs);
+    return CallFoundInit(state, self, init, args, kwargs);
   }
   OwnedRef hold = OwnedRef::NewRef(init);  // the call may replace the class's __init__
   // No recursion guard of its own: the class call that leads here entered
@@ -116,49 +120,47 @@ int FailureTypeInit(PyObject *self, PyObject *args, PyObject *kwargs) noexcept {
 
 namespace {
 
-// The version tag at which QuenalricFailure was last found unchanged; 0 for
-// none. A change of a class's attributes or bases resets its tag to 0 (every
+// The memo, kept in the module's state (ModuleState::unchanged_version): the
+// version tag at which QuenalricFailure was last found unchanged; 0 for none. A change of a class's attributes or bases resets its tag to 0 (every
 // version does; 3.13 no longer keeps the flag of a valid tag), a later
 // attribute lookup gives it a new one, and no two classes share one: an
 // equal tag means the same class, unchanged.
-unsigned int unchanged_version = 0;
-
 // True when a call of `type` can take the direct steps: `type` is the class
 // QuenalricFailure that the module made (the class of its native __init__),
 // its metatype is type, and nothing that the class call, __init__ or the
 // store of "errors" uses was replaced. Its bases are the interpreter's
 // Exception, BaseException and object, whose attributes cannot change, so
 // the class's own dict is the only place to look at. Sets no exception.
-bool IsUnchanged(PyTypeObject *type) noexcept {
+bool IsUnchanged(ostrel::ModuleState *state, PyTypeObject *type) noexcept {
   PyObject *mro = type->tp_mro;
   auto *exception = reinterpret_cast<PyTypeObject *>(PyExc_Exception);
   if (!Py_IS_TYPE(type, &PyType_Type) || type->tp_init != FailureTypeInit ||
       type->tp_new != exception->tp_new || type->tp_setattro != PyObject_GenericSetAttr ||
       mro == nullptr || PyTuple_GET_SIZE(mro) != 4 || PyTuple_GET_ITEM(mro, 1) != PyExc_Exception ||
-      module_state.super != reinterpret_cast<PyObject *>(&PySuper_Type)) {
+      state->super != reinterpret_cast<PyObject *>(&PySuper_Type)) {
     return false;
   }
   // Assigning __init__, __new__ or __setattr__ replaced the slots above;
   // these lookups also give the class a version tag where it has none.
-  PyObject *init = ostrel::compat::TypeLookup(type, Constant(ConstantId::kDunderInit));
-  if (init == nullptr || !Py_IS_TYPE(init, module_state.function_type) ||
+  PyObject *init = ostrel::compat::TypeLookup(type, Constant(state, ConstantId::kDunderInit));
+  if (init == nullptr || !Py_IS_TYPE(init, state->function_type) ||
       reinterpret_cast<PyCFunctionObject *>(init)->m_ml != &failure_init_def ||
       ostrel::AsNativeFunction(init)->base.mm_class != type) {
     return false;
   }
   // Any class attribute "errors" (a data descriptor would take the store).
-  return ostrel::compat::TypeLookup(type, Constant(ConstantId::kErrors)) == nullptr;
+  return ostrel::compat::TypeLookup(type, Constant(state, ConstantId::kErrors)) == nullptr;
 }
 
-bool CanCallDirectly(PyTypeObject *type) noexcept {
+bool CanCallDirectly(ostrel::ModuleState *state, PyTypeObject *type) noexcept {
   unsigned int tag = type->tp_version_tag;
-  if (tag != 0 && tag == unchanged_version) {
+  if (tag != 0 && tag == state->unchanged_version) {
     return true;
   }
-  if (!IsUnchanged(type)) {
+  if (!IsUnchanged(state, type)) {
     return false;
   }
-  unchanged_version = type->tp_version_tag;
+  state->unchanged_version = type->tp_version_tag;
   return true;
 }
 
@@ -214,9 +216,10 @@ PyObject *FailureVectorcall(PyObject *callable, PyObject *const *args, size_t na
   Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
   Py_ssize_t nkw = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
   auto *type = reinterpret_cast<PyTypeObject *>(callable);
-  if (nargs + nkw != 1 ||
-      (nkw == 1 && PyTuple_GET_ITEM(kwnames, 0) != Constant(ConstantId::kErrors)) ||
-      !Py_IS_TYPE(args[0], &PyList_Type) || !CanCallDirectly(type)) {
+  ostrel::ModuleState *state = ClassState(type);
+  if (state == nullptr || nargs + nkw != 1 ||
+      (nkw == 1 && PyTuple_GET_ITEM(kwnames, 0) != Constant(state, ConstantId::kErrors)) ||
+      !Py_IS_TYPE(args[0], &PyList_Type) || !CanCallDirectly(state, type)) {
     return TypeCall(callable, args, nargs, kwnames);
   }
   PyObject *errors = args[0];  // borrowed: the caller holds it for the call
@@ -225,10 +228,10 @@ PyObject *FailureVectorcall(PyObject *callable, PyObject *const *args, size_t na
   // stores its argument tuple as args.
   OwnedRef message_args = OwnedRef::Steal(PyTuple_New(1));
   if (!message_args) {
-    FailAt(kFailureInitScope, source_line::kInitSuper);
+    FailAt(state, kFailureInitScope, source_line::kInitSuper);
     return nullptr;
   }
-  PyTuple_SET_ITEM(message_args.get(), 0, Py_NewRef(Constant(ConstantId::kFailureMessage)));
+  PyTuple_SET_ITEM(message_args.get(), 0, Py_NewRef(Constant(state, ConstantId::kFailureMessage)));
   // A collection during the allocation can run finalisers that change the
   // class; this call then ends as it began, as the interpreter's own
   // specialised class calls do.
@@ -238,8 +241,8 @@ PyObject *FailureVectorcall(PyObject *callable, PyObject *const *args, size_t na
   }
   message_args.reset();  // args holds it now
   // line 29: self.errors = errors
-  if (PyObject_GenericSetAttr(self.get(), Constant(ConstantId::kErrors), errors) < 0) {
-    FailAt(kFailureInitScope, source_line::kInitStore);
+  if (PyObject_GenericSetAttr(self.get(), Constant(state, ConstantId::kErrors), errors) < 0) {
+    FailAt(state, kFailureInitScope, source_line::kInitStore);
     return nullptr;
   }
   return self.release();

@@ -6,7 +6,7 @@
 
 namespace ostrel {
 
-PyObject *ImportModuleForFrom(PyObject *module_name, PyObject *const *names,
+PyObject *ImportModuleForFrom(ModuleState *state, PyObject *module_name, PyObject *const *names,
                               Py_ssize_t count) noexcept {
   PyObject *module = PyImport_GetModule(module_name);
   if (module == nullptr && PyErr_Occurred()) {
@@ -34,7 +34,7 @@ PyObject *ImportModuleForFrom(PyObject *module_name, PyObject *const *names,
   for (Py_ssize_t i = 0; i < count; i++) {
     PyList_SET_ITEM(fromlist.get(), i, Py_NewRef(names[i]));
   }
-  PyObject *result = PyImport_ImportModuleLevelObject(module_name, module_state.module_dict,
+  PyObject *result = PyImport_ImportModuleLevelObject(module_name, state->module_dict,
                                                       locals.get(), fromlist.get(), 0);
   fromlist.reset();
   locals.reset();
@@ -45,7 +45,7 @@ namespace {
 
 // New reference to the module "<module's name>.<name>" from the module
 // table, or null (with or without an exception set).
-PyObject *GetSubmodule(PyObject *module, PyObject *name) noexcept {
+PyObject *GetSubmodule(ModuleState *state, PyObject *module, PyObject *name) noexcept {
   const char *module_name = PyModule_GetName(module);
   if (module_name == nullptr) {
     return nullptr;
@@ -54,7 +54,7 @@ PyObject *GetSubmodule(PyObject *module, PyObject *name) noexcept {
   if (!prefix) {
     return nullptr;
   }
-  OwnedRef dotted = OwnedRef::Steal(PyUnicode_Concat(prefix.get(), Constant(ConstantId::kDot)));
+  OwnedRef dotted = OwnedRef::Steal(PyUnicode_Concat(prefix.get(), Constant(state, ConstantId::kDot)));
   if (!dotted) {
     return nullptr;
   }
@@ -67,7 +67,7 @@ PyObject *GetSubmodule(PyObject *module, PyObject *name) noexcept {
 
 }  // namespace
 
-PyObject *ImportFromName(PyObject *module, PyObject *name) noexcept {
+PyObject *ImportFromName(ModuleState *state, PyObject *module, PyObject *name) noexcept {
   getattrofunc getattro = Py_TYPE(module)->tp_getattro;
   PyObject *value = getattro != nullptr ? getattro(module, name) : PyObject_GetAttr(module, name);
   if (value != nullptr) {
@@ -75,7 +75,7 @@ PyObject *ImportFromName(PyObject *module, PyObject *name) noexcept {
   }
   if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
     PyErr_Clear();
-    PyObject *submodule = GetSubmodule(module, name);
+    PyObject *submodule = GetSubmodule(state, module, name);
     if (submodule != nullptr) {
       return submodule;
     }
@@ -85,16 +85,16 @@ PyObject *ImportFromName(PyObject *module, PyObject *name) noexcept {
   return nullptr;
 }
 
-int FromImport(PyObject *module_name, PyObject *name) noexcept {
-  OwnedRef module = OwnedRef::Steal(ImportModuleForFrom(module_name, &name, 1));
+int FromImport(ModuleState *state, PyObject *module_name, PyObject *name) noexcept {
+  OwnedRef module = OwnedRef::Steal(ImportModuleForFrom(state, module_name, &name, 1));
   if (!module) {
     return -1;
   }
-  OwnedRef value = OwnedRef::Steal(ImportFromName(module.get(), name));
+  OwnedRef value = OwnedRef::Steal(ImportFromName(state, module.get(), name));
   if (!value) {
     return -1;
   }
-  if (PyDict_SetItem(module_state.module_dict, name, value.get()) < 0) {
+  if (PyDict_SetItem(state->module_dict, name, value.get()) < 0) {
     return -1;
   }
   value.reset();

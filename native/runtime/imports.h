@@ -5,20 +5,22 @@
 
 namespace ostrel {
 
+struct ModuleState;
+
 // Returns a new reference to module `module_name` (str) for a from-import of
 // `names` (`count` str, in source order). A module already in the module table
 // that has every name is returned without calling the import machinery.
 // Returns null with an exception set on failure.
-PyObject *ImportModuleForFrom(PyObject *module_name, PyObject *const *names,
+PyObject *ImportModuleForFrom(ModuleState *state, PyObject *module_name, PyObject *const *names,
                               Py_ssize_t count) noexcept;
 
 // Returns a new reference to the object bound by "from module import name":
 // the attribute, else a submodule "<module>.<name>" in the module table.
 // Otherwise raises ImportError "cannot import name %S" and returns null.
-PyObject *ImportFromName(PyObject *module, PyObject *name) noexcept;
+PyObject *ImportFromName(ModuleState *state, PyObject *module, PyObject *name) noexcept;
 
 // Runs "from module_name import name", binding it in the module dict.
 // Returns 0, or -1 with an exception set.
-int FromImport(PyObject *module_name, PyObject *name) noexcept;
+int FromImport(ModuleState *state, PyObject *module_name, PyObject *name) noexcept;
 
 }  // namespace ostrel

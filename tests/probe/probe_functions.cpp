@@ -10,7 +10,6 @@
 namespace probe {
 namespace {
 
-using ostrel::module_state;
 using ostrel::OwnedRef;
 
 // --- entry functions of native functions made by make_function ------------
@@ -32,8 +31,7 @@ PyObject *ArgsTuple(PyObject *const *args, Py_ssize_t nargs) {
 }
 
 // (self, positional args, keyword values, kwnames or None)
-PyObject *ReportFastCall(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
-                         PyObject *kwnames) {
+PyObject *ReportFastCall(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
   Py_ssize_t nkw = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
   OwnedRef positional = OwnedRef::Steal(ArgsTuple(args, nargs));
   OwnedRef keywords = OwnedRef::Steal(ArgsTuple(args + nargs, nkw));
@@ -45,8 +43,7 @@ PyObject *ReportFastCall(PyObject *self, PyObject *const *args, Py_ssize_t nargs
 }
 
 // (self, defining class or None, positional args, keyword values, kwnames or None)
-PyObject *ReportMethod(PyObject *self, PyTypeObject *cls, PyObject *const *args, Py_ssize_t nargs,
-                       PyObject *kwnames) {
+PyObject *ReportMethod(PyObject *self, PyTypeObject *cls, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
   OwnedRef report = OwnedRef::Steal(ReportFastCall(self, args, nargs, kwnames));
   if (!report) {
     return nullptr;
@@ -81,8 +78,7 @@ PyObject *CallSelfFastCall(PyObject *self, PyObject *const *, Py_ssize_t, PyObje
   return PyObject_CallNoArgs(self);
 }
 
-PyObject *CallSelfMethod(PyObject *self, PyTypeObject *, PyObject *const *, Py_ssize_t,
-                         PyObject *) {
+PyObject *CallSelfMethod(PyObject *self, PyTypeObject *, PyObject *const *, Py_ssize_t, PyObject *) {
   return PyObject_CallNoArgs(self);
 }
 
@@ -151,7 +147,8 @@ PyObject *CallDefaultsSource(PyObject *function) {
   return PyObject_CallOneArg(defaults_source, function);
 }
 
-PyObject *MakeFunction(PyObject *, PyObject *args, PyObject *kwargs) {
+PyObject *MakeFunction(PyObject *probe, PyObject *args, PyObject *kwargs) {
+  ostrel::ModuleState *state = State(probe);
   static const char *keywords[] = {"kind", "flags", "qualname",    "module", "globals",
                                    "code", "doc",   "with_getter", nullptr};
   const char *kind;
@@ -178,10 +175,10 @@ PyObject *MakeFunction(PyObject *, PyObject *args, PyObject *kwargs) {
         return nullptr;
       }
     }
-    PyObject *function = ostrel::NewNativeFunction(
+    PyObject *function = ostrel::NewNativeFunction(state, 
         doc ? &entry.documented : &entry.def, flags, name.get(),
         module == Py_None ? nullptr : module,
-        globals != nullptr ? globals : module_state.module_dict, code == Py_None ? nullptr : code);
+        globals != nullptr ? globals : state->module_dict, code == Py_None ? nullptr : code);
     if (function != nullptr && with_getter) {
       ostrel::AsNativeFunction(function)->defaults_getter = CallDefaultsSource;
     }
@@ -196,31 +193,35 @@ PyObject *SetDefaultsSource(PyObject *, PyObject *source) {
   Py_RETURN_NONE;
 }
 
-PyObject *ClearFunction(PyObject *, PyObject *function) {
-  if (!CheckFunction(function)) {
+PyObject *ClearFunction(PyObject *module, PyObject *function) {
+  ostrel::ModuleState *state = State(module);
+  if (!CheckFunction(state, function)) {
     return nullptr;
   }
   Py_TYPE(function)->tp_clear(function);
   Py_RETURN_NONE;
 }
 
-PyObject *DefiningClass(PyObject *, PyObject *function) {
-  if (!CheckFunction(function)) {
+PyObject *DefiningClass(PyObject *module, PyObject *function) {
+  ostrel::ModuleState *state = State(module);
+  if (!CheckFunction(state, function)) {
     return nullptr;
   }
   PyTypeObject *cls = ostrel::AsNativeFunction(function)->base.mm_class;
   return Py_NewRef(cls != nullptr ? reinterpret_cast<PyObject *>(cls) : Py_None);
 }
 
-PyObject *FunctionFlags(PyObject *, PyObject *function) {
-  if (!CheckFunction(function)) {
+PyObject *FunctionFlags(PyObject *module, PyObject *function) {
+  ostrel::ModuleState *state = State(module);
+  if (!CheckFunction(state, function)) {
     return nullptr;
   }
   return PyLong_FromLong(ostrel::AsNativeFunction(function)->flags);
 }
 
-PyObject *HasVectorcall(PyObject *, PyObject *function) {
-  if (!CheckFunction(function)) {
+PyObject *HasVectorcall(PyObject *module, PyObject *function) {
+  ostrel::ModuleState *state = State(module);
+  if (!CheckFunction(state, function)) {
     return nullptr;
   }
   return PyBool_FromLong(ostrel::AsNativeFunction(function)->base.func.vectorcall != nullptr ? 1
@@ -274,27 +275,31 @@ PyObject *Vectorcall(PyObject *, PyObject *args) {
                              kwnames == Py_None ? nullptr : kwnames);
 }
 
-PyObject *FunctionType(PyObject *, PyObject *) {
-  return Py_NewRef(reinterpret_cast<PyObject *>(module_state.function_type));
+PyObject *FunctionType(PyObject *module, PyObject *) {
+  ostrel::ModuleState *state = State(module);
+  return Py_NewRef(reinterpret_cast<PyObject *>(state->function_type));
 }
 
-PyObject *Metatype(PyObject *, PyObject *) {
-  return Py_NewRef(reinterpret_cast<PyObject *>(module_state.metatype));
+PyObject *Metatype(PyObject *module, PyObject *) {
+  ostrel::ModuleState *state = State(module);
+  return Py_NewRef(reinterpret_cast<PyObject *>(state->metatype));
 }
 
 // Runs the registry for a spec of another basic size under the function
 // type's short name, as a module built with a changed layout would.
-PyObject *RegisterWrongSize(PyObject *, PyObject *) {
+PyObject *RegisterWrongSize(PyObject *module, PyObject *) {
+  ostrel::ModuleState *state = State(module);
   PyType_Spec spec = ostrel::function_spec;
   spec.basicsize += static_cast<int>(sizeof(PyObject *));
   return reinterpret_cast<PyObject *>(
-      ostrel::SharedTypeRegistry(module_state.metatype, &spec, nullptr));
+      ostrel::SharedTypeRegistry(state->metatype, &spec, nullptr));
 }
 
 // Runs the registry for the function type's spec with one part of its
 // layout changed (`part`: "item size", "flags", or the name of an offset
 // member), as a module built with that change would.
-PyObject *RegisterChangedLayout(PyObject *, PyObject *args) {
+PyObject *RegisterChangedLayout(PyObject *module, PyObject *args) {
+  ostrel::ModuleState *state = State(module);
   const char *part;
   if (!PyArg_ParseTuple(args, "s", &part)) {
     return nullptr;
@@ -328,7 +333,7 @@ PyObject *RegisterChangedLayout(PyObject *, PyObject *args) {
     spec.flags |= Py_TPFLAGS_SEQUENCE;  // a flag that the registered type lacks
   }
   return reinterpret_cast<PyObject *>(
-      ostrel::SharedTypeRegistry(module_state.metatype, &spec, nullptr));
+      ostrel::SharedTypeRegistry(state->metatype, &spec, nullptr));
 }
 
 }  // namespace
