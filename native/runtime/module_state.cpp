@@ -97,18 +97,18 @@ int FindRecordedModule(const char *key, PyObject **module, ModuleState **state) 
   if (record == nullptr || !PyTuple_Check(record) || PyTuple_GET_SIZE(record) != 2) {
     return PyErr_Occurred() ? -1 : 0;
   }
-  PyObject *alive = PyWeakref_GetObject(PyTuple_GET_ITEM(record, 0));  // borrowed
-  if (alive == nullptr) {
+  OwnedRef alive = OwnedRef::Steal(compat::WeakrefTarget(PyTuple_GET_ITEM(record, 0)));
+  if (!alive) {
     return -1;
   }
-  if (alive == Py_None) {
+  if (alive.get() == Py_None) {
     return 0;  // the module died: its state went with it
   }
   void *pointer = PyCapsule_GetPointer(PyTuple_GET_ITEM(record, 1), key);
   if (pointer == nullptr) {
     return -1;
   }
-  *module = Py_NewRef(alive);
+  *module = alive.release();
   *state = static_cast<ModuleState *>(pointer);
   return 0;
 }
