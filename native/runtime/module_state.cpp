@@ -93,7 +93,12 @@ int FindRecordedModule(const char *key, PyObject **module, ModuleState **state) 
   if (dict == nullptr) {
     return -1;
   }
-  PyObject *record = PyDict_GetItemString(dict, key);  // borrowed; (weakref, capsule)
+  OwnedRef name = OwnedRef::Steal(PyUnicode_FromString(key));
+  if (!name) {
+    return -1;
+  }
+  // Borrowed: (weak reference to the module, capsule of its state).
+  PyObject *record = PyDict_GetItemWithError(dict, name.get());
   if (record == nullptr || !PyTuple_Check(record) || PyTuple_GET_SIZE(record) != 2) {
     return PyErr_Occurred() ? -1 : 0;
   }
