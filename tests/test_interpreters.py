@@ -259,7 +259,8 @@ def test_the_public_interpreters_and_the_pool_executor(package, tmp_path):
     for variant in VARIANTS:
         root = package(variant)
         (tmp_path / variant / "tasks.py").write_text(TASKS)
-        results.append(run_snippet(prelude=f"ROOT = {root!r}\n", code=PUBLIC_TRIES))
+        # On the path of every interpreter: the pool's workers import the tasks.
+        results.append(run_snippet(prelude=f"ROOT = {root!r}\n", code=PUBLIC_TRIES, path=root))
     plain, built = results
     assert built == plain
     executed, pooled, legacy_ok = built
@@ -379,15 +380,18 @@ def test_an_import_failing_for_want_of_memory_leaves_other_interpreters_able_to_
         code=f"""
         import _testcapi
         outcomes = set()
-        for start in range(0, 3000, 150):
+        # Failing allocations spread over the import, until one lies beyond it.
+        for start in range(1, 100000, 307):
+            if outcomes == {{"failed", "imported"}}:
+                break
             interp = create("legacy")
             outcome = run(interp, f'''
                 import _testcapi
                 _testcapi.set_nomemory({{start}}, {{start + 1}})
                 try:
                     import quenalric.errors.types
-                except MemoryError:
-                    failed = "MemoryError"
+                except BaseException:  # MemoryError, or an ImportError made of one
+                    failed = "failed"
                 else:
                     failed = "imported"
                 finally:
@@ -406,7 +410,7 @@ def test_an_import_failing_for_want_of_memory_leaves_other_interpreters_able_to_
         """,
     )
     outcomes, errors = result
-    assert "MemoryError" in outcomes and "imported" in outcomes
+    assert outcomes == ["failed", "imported"]
     assert errors == [5]
 
 
