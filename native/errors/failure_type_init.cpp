@@ -216,7 +216,11 @@ PyObject *FailureVectorcall(PyObject *callable, PyObject *const *args, size_t na
   Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
   Py_ssize_t nkw = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
   auto *type = reinterpret_cast<PyTypeObject *>(callable);
-  ostrel::ModuleState *state = ClassState(type);
+  // The entry is set on the module's class alone (subclasses do not inherit
+  // it), which the exec step tied to its module: one read and the module's
+  // state. Null while the module has no state (never for an executed one).
+  PyObject *module = ostrel::compat::HeapTypeModule(type);
+  ostrel::ModuleState *state = module != nullptr ? ostrel::ModuleStateOf(module) : nullptr;
   if (state == nullptr || nargs + nkw != 1 ||
       (nkw == 1 && PyTuple_GET_ITEM(kwnames, 0) != Constant(state, ConstantId::kErrors)) ||
       !Py_IS_TYPE(args[0], &PyList_Type) || !CanCallDirectly(state, type)) {
