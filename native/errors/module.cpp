@@ -267,7 +267,10 @@ int ModuleExec(PyObject *module) noexcept {
     return -1;
   }
   state->module = module;
-  if (ExecModule(state, module) < 0) {
+  state->executing = true;
+  int executed = ExecModule(state, module);
+  state->executing = false;
+  if (executed < 0) {
     // A later import starts again with a fresh module object; this one's
     // state goes with it.
     ostrel::ForgetRecordedModule(kRecordKey);

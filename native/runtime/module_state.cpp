@@ -113,8 +113,12 @@ int FindRecordedModule(const char *key, PyObject **module, ModuleState **state) 
   if (pointer == nullptr) {
     return -1;
   }
+  auto *recorded = static_cast<ModuleState *>(pointer);
+  if (!recorded->executing && !recorded->executed) {
+    return 0;  // a failed exec whose record could not be removed
+  }
   *module = alive.release();
-  *state = static_cast<ModuleState *>(pointer);
+  *state = recorded;
   return 0;
 }
 

@@ -45,6 +45,7 @@ struct ModuleState {
   int dict_watcher;                     // this interpreter's watcher id of module_dict + 1; 0 = none
   bool dict_watched;                    // whether module_dict is watched (see WatchModuleDict)
   unsigned int unchanged_version;       // the one-step class call's memo (failure_type_init.cpp)
+  bool executing;                       // whether the module's exec step is running
   bool executed;                        // whether the module's exec step ended successfully
 };
 
@@ -68,8 +69,8 @@ void ClearModuleState(ModuleState *state) noexcept;
 
 // The module of `key` that this interpreter executed or is executing, kept
 // as a weak record in the interpreter's own dict: sets `*module` to a new
-// reference (or null when there is none, or it died) and `*state` to the
-// state block that the record names. Returns 0, or -1 with an exception set.
+// reference (or null when there is none, it died, or its exec step failed)
+// and `*state` to the state block that the record names. Returns 0, or -1 with an exception set.
 int FindRecordedModule(const char *key, PyObject **module, ModuleState **state) noexcept;
 
 // Records `module` (borrowed) with `state` under `key` for this interpreter,
