@@ -18,7 +18,6 @@ import json
 import os
 import shutil
 import sys
-import textwrap
 import threading
 
 import pytest
@@ -80,6 +79,8 @@ def run(interp, code, path=None):
     if failed is not None:
         raise RuntimeError(getattr(failed, "formatted", str(failed)))
     return json.loads(text) if text else None
+
+IMPORT_AND_REPORT = "import quenalric.errors.types as m\\nreport(m.QuenalricFailure([{}]).errors)"
 
 def failure_of(interp, code, path):
     failed = _run(interp, f"import sys\\nsys.path[:0] = [{path!r}]\\n" + textwrap.dedent(code))
@@ -165,23 +166,31 @@ def test_each_interpreter_gets_its_own_module_and_classes(package, kind):
     main, other = describe_in(kind, package("built"))
     # Everything but the identities is what the plain module gives.
     for ours, plain in [(main, plain_main), (other, plain_other)]:
-        assert ours["failure"] == plain["failure"] == [
-            "QuenalricFailure",
-            ["Quenalric error"],
-            [1, "two"],
-            "Quenalric error",
-        ]
+        assert (
+            ours["failure"]
+            == plain["failure"]
+            == [
+                "QuenalricFailure",
+                ["Quenalric error"],
+                [1, "two"],
+                "Quenalric error",
+            ]
+        )
         assert ours["copy"] == plain["copy"] == [True, ["Quenalric error"], [1, "two"]]
-        assert ours["same_again"] and plain["same_again"]
+        assert ours["same_again"]
+        assert plain["same_again"]
     # Module and classes are the interpreter's own, with either module.
     assert plain_main["ids"][:3] != plain_other["ids"][:3]
-    assert all(a != b for a, b in zip(main["ids"][:3], other["ids"][:3]))
+    assert all(a != b for a, b in zip(main["ids"][:3], other["ids"][:3], strict=True))
     # The plain module's functions are the interpreter's static function type;
     # ours are of the shared function type and metatype, which each
     # interpreter makes and registers in its own registry module.
-    assert main["function_type"] == other["function_type"] == "_ostrel_3_2_3.ostrel_function_or_method"
-    assert main["ids"][3] != other["ids"][3] and main["ids"][4] != other["ids"][4]
-    assert main["registered"] and other["registered"]
+    function_type = "_ostrel_3_2_3.ostrel_function_or_method"
+    assert main["function_type"] == other["function_type"] == function_type
+    assert main["ids"][3] != other["ids"][3]  # the function type
+    assert main["ids"][4] != other["ids"][4]  # its metatype
+    assert main["registered"]
+    assert other["registered"]
 
 
 RAISE = "from quenalric.errors.types import QuenalricFailure\nraise QuenalricFailure([1])\n"
@@ -335,7 +344,7 @@ def test_interpreters_that_come_and_go_leak_nothing(package, probe, kind):
     refs_before = sum(sys.getrefcount(o) for o in held)
     growth = _block_growth(lambda: _cycle(kind, built), rounds=4, calls=49)
     refs_after = sum(sys.getrefcount(o) for o in held)
-    assert refs_after == refs_before, f"references to the interpreter's types: {refs_after - refs_before}"
+    assert refs_after == refs_before, f"references to the types: {refs_after - refs_before}"
     allowed = max(baseline) + 0.5  # below half a block per cycle is noise
     assert not all(g >= allowed for g in growth), (
         f"blocks per cycle: {growth}, the plain module's: {baseline}"
@@ -356,7 +365,7 @@ def test_a_failed_import_leaves_other_interpreters_able_to_import(package):
                 report(type(exc).__name__)
         ''', {root!r})
         second = create("legacy")
-        imported = run(second, "import quenalric.errors.types as m\\nreport(m.QuenalricFailure([2]).errors)", {root!r})
+        imported = run(second, IMPORT_AND_REPORT.format(2), {root!r})
         again = run(first, '''
             del sys.modules["quenalric.errors.codes"]
             import quenalric.errors.types as m
@@ -401,8 +410,7 @@ def test_an_import_failing_for_want_of_memory_leaves_other_interpreters_able_to_
             outcomes.add(outcome)
             lowlevel.destroy(interp)
             other = create("legacy")
-            assert run(other, "import quenalric.errors.types as m\\nreport(m.QuenalricFailure([1]).errors)",
-                       {root!r}) == [1]
+            assert run(other, IMPORT_AND_REPORT.format(1), {root!r}) == [1]
             lowlevel.destroy(other)
         sys.path[:0] = [{root!r}]
         import quenalric.errors.types as m
@@ -450,7 +458,7 @@ def test_interpreters_with_their_own_gil_in_threads_at_once(package, variant):
         start.wait()
         try:
             results[i] = run(interps[i], "SECONDS = 1.0\n" + WORK, root)  # noqa: F821
-        except Exception as exc:  # reported below, with the others
+        except Exception as exc:  # noqa: BLE001 (reported below, with the others)
             results[i] = repr(exc)
 
     threads = [threading.Thread(target=work, args=(i,)) for i in range(THREADS)]
@@ -463,4 +471,3 @@ def test_interpreters_with_their_own_gil_in_threads_at_once(package, variant):
     gc.collect()
     expected = [json.dumps([["Quenalric error"], True, "Quenalric error", True])]
     assert results == [expected] * THREADS
-

@@ -47,7 +47,8 @@ bool IsMroTail(PyObject *mro, Py_ssize_t start, PyTypeObject *type) noexcept {
 // type(self) after cls. Returns 1 with a new reference in *found, 0 when the
 // general path must decide (another super, a class as self, nothing found),
 // or -1 with an exception set.
-int FindBaseInit(ostrel::ModuleState *state, PyObject *cls, PyObject *self, PyObject **found) noexcept {
+int FindBaseInit(ostrel::ModuleState *state, PyObject *cls, PyObject *self,
+                 PyObject **found) noexcept {
   if (state->super != reinterpret_cast<PyObject *>(&PySuper_Type) || !PyType_Check(cls) ||
       PyType_Check(self)) {
     return 0;
@@ -198,8 +199,8 @@ PyObject *CallBaseInit(ostrel::ModuleState *state, PyObject *cls, PyObject *self
   }
 
   PyObject *super_args[3] = {nullptr, cls, self};
-  OwnedRef super_object = OwnedRef::Steal(ostrel::CallObject(state, 
-      state->super, super_args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+  OwnedRef super_object = OwnedRef::Steal(ostrel::CallObject(
+      state, state->super, super_args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
   if (!super_object) {
     return nullptr;
   }

@@ -14,11 +14,13 @@ using ostrel::OwnedRef;
 
 int RunBody(ostrel::ModuleState *state) noexcept {
   // line 5: from dataclasses import dataclass
-  if (FromImport(state, Constant(state, ConstantId::kDataclasses), Constant(state, ConstantId::kDataclass)) < 0) {
+  if (FromImport(state, Constant(state, ConstantId::kDataclasses),
+                 Constant(state, ConstantId::kDataclass)) < 0) {
     return FailAt(state, kModuleScope, source_line::kImportDataclass);
   }
   // line 7: from quenalric.errors.codes import ErrorCode
-  if (FromImport(state, Constant(state, ConstantId::kCodesModule), Constant(state, ConstantId::kErrorCode)) < 0) {
+  if (FromImport(state, Constant(state, ConstantId::kCodesModule),
+                 Constant(state, ConstantId::kErrorCode)) < 0) {
     return FailAt(state, kModuleScope, source_line::kImportErrorCode);
   }
   // lines 10-21: @dataclass(frozen=True) class QuenalricError: ...
@@ -31,8 +33,8 @@ int RunBody(ostrel::ModuleState *state) noexcept {
   }
   // line 1: the module's doctest table, empty
   OwnedRef test = OwnedRef::Steal(PyDict_New());
-  if (!test ||
-      PyDict_SetItem(state->module_dict, Constant(state, ConstantId::kDunderTest), test.get()) < 0) {
+  if (!test || PyDict_SetItem(state->module_dict, Constant(state, ConstantId::kDunderTest),
+                              test.get()) < 0) {
     return FailAt(state, kModuleScope, source_line::kModule);
   }
   return 0;

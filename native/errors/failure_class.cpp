@@ -86,8 +86,8 @@ int ReadRaisingCode(ostrel::ModuleState *state) noexcept {
 // named by `varnames` that runs only as native code, or null with an
 // exception set: what inspect.signature() and help() read. Its byte code is
 // the interpreter's own raising code (see ReadRaisingCode).
-PyCodeObject *NewMethodCode(ostrel::ModuleState *state, int argcount, PyObject *varnames, PyObject *name, PyObject *qualname,
-                            int32_t first_line) noexcept {
+PyCodeObject *NewMethodCode(ostrel::ModuleState *state, int argcount, PyObject *varnames,
+                            PyObject *name, PyObject *qualname, int32_t first_line) noexcept {
   PyObject *empty_tuple = state->empty_tuple;
   return ostrel::compat::NewCode(
       /* argcount = */ argcount, /* posonlyargcount = */ 0, /* kwonlyargcount = */ 0,
@@ -137,8 +137,8 @@ int DefineReduce(ostrel::ModuleState *state, PyObject *ns) noexcept {
       PyDict_SetItem(annotations.get(), Constant(state, ConstantId::kReturn), returns.get()) < 0) {
     return -1;
   }
-  OwnedRef reduce = OwnedRef::Steal(ostrel::NewNativeFunction(state, 
-      &failure_reduce_def, 0, qualname.get(), Constant(state, ConstantId::kTypesModule),
+  OwnedRef reduce = OwnedRef::Steal(ostrel::NewNativeFunction(
+      state, &failure_reduce_def, 0, qualname.get(), Constant(state, ConstantId::kTypesModule),
       state->module_dict, code.get()));
   if (!reduce) {
     return -1;
@@ -172,8 +172,8 @@ int BuildFailureInitCode(ostrel::ModuleState *state) noexcept {
   if (!shared_names) {
     return FailAt(state, kModuleScope, source_line::kModule);
   }
-  OwnedRef names =
-      OwnedRef::Steal(PyTuple_Pack(2, Constant(state, ConstantId::kSelf), Constant(state, ConstantId::kErrors)));
+  OwnedRef names = OwnedRef::Steal(
+      PyTuple_Pack(2, Constant(state, ConstantId::kSelf), Constant(state, ConstantId::kErrors)));
   if (!names) {
     return FailAt(state, kModuleScope, source_line::kModule);
   }
@@ -210,8 +210,8 @@ int DefineQuenalricFailure(ostrel::ModuleState *state) noexcept {
   if (!metaclass) {
     return FailAt(state, kModuleScope, source_line::kFailureClass);
   }
-  OwnedRef ns = OwnedRef::Steal(ostrel::PrepareNamespace(state, 
-      metaclass.get(), resolved.get(), name, name, Constant(state, ConstantId::kTypesModule),
+  OwnedRef ns = OwnedRef::Steal(ostrel::PrepareNamespace(
+      state, metaclass.get(), resolved.get(), name, name, Constant(state, ConstantId::kTypesModule),
       Constant(state, ConstantId::kFailureDoc), source_line::kFailureClass));
   if (!ns || ostrel::StoreOrigBases(ns.get(), bases.get(), resolved.get()) < 0) {
     return FailAt(state, kModuleScope, source_line::kFailureClass);
@@ -228,14 +228,15 @@ int DefineQuenalricFailure(ostrel::ModuleState *state) noexcept {
   if (!annotations) {
     return FailAt(state, kModuleScope, source_line::kInitDef);
   }
-  OwnedRef init = OwnedRef::Steal(ostrel::NewNativeFunction(state, 
-      &failure_init_def, 0, Constant(state, ConstantId::kFailureInitQualname),
+  OwnedRef init = OwnedRef::Steal(ostrel::NewNativeFunction(
+      state, &failure_init_def, 0, Constant(state, ConstantId::kFailureInitQualname),
       Constant(state, ConstantId::kTypesModule), state->module_dict, state->init_code));
   if (!init || PyList_Append(class_cells.get(), init.get()) < 0) {
     return FailAt(state, kModuleScope, source_line::kInitDef);
   }
   ostrel::AsNativeFunction(init.get())->annotations = annotations.release();
-  if (ostrel::SetNamespaceItem(ns.get(), Constant(state, ConstantId::kDunderInit), init.get()) < 0) {
+  if (ostrel::SetNamespaceItem(ns.get(), Constant(state, ConstantId::kDunderInit), init.get()) <
+      0) {
     return FailAt(state, kModuleScope, source_line::kInitDef);
   }
   init.reset();
@@ -247,7 +248,8 @@ int DefineQuenalricFailure(ostrel::ModuleState *state) noexcept {
 
   // line 24: the attributes that the methods assign on self (`errors`), then
   // the class object and its methods' __class__ cells
-  OwnedRef static_attributes = OwnedRef::Steal(PyTuple_Pack(1, Constant(state, ConstantId::kErrors)));
+  OwnedRef static_attributes =
+      OwnedRef::Steal(PyTuple_Pack(1, Constant(state, ConstantId::kErrors)));
   if (!static_attributes || ostrel::StoreStaticAttributes(ns.get(), static_attributes.get()) < 0) {
     return FailAt(state, kModuleScope, source_line::kFailureClass);
   }
@@ -265,8 +267,8 @@ int DefineQuenalricFailure(ostrel::ModuleState *state) noexcept {
   // steps while nothing of the class is replaced.
   // Both find the module's state through the module that the class is
   // tied to, as a type made from a spec is.
-  if (PyType_Check(cls.get()) && PyType_HasFeature(reinterpret_cast<PyTypeObject *>(cls.get()),
-                                                   Py_TPFLAGS_HEAPTYPE)) {
+  if (PyType_Check(cls.get()) &&
+      PyType_HasFeature(reinterpret_cast<PyTypeObject *>(cls.get()), Py_TPFLAGS_HEAPTYPE)) {
     auto *type = reinterpret_cast<PyTypeObject *>(cls.get());
     ostrel::compat::SetHeapTypeModule(type, state->module);
     type->tp_init = FailureTypeInit;

@@ -57,7 +57,8 @@ enum class Match : uint8_t { kNone, kFree, kTaken, kError };
 // Finds the parameter that `name` (not identical to any free parameter name)
 // names. kFree: `*index` is a parameter at or after `nargs`; kTaken: the
 // parameter was filled by position; kError: an exception is set.
-Match MatchKeyword(ostrel::ModuleState *state, PyObject *name, Py_ssize_t nargs, Py_ssize_t *index) noexcept {
+Match MatchKeyword(ostrel::ModuleState *state, PyObject *name, Py_ssize_t nargs,
+                   Py_ssize_t *index) noexcept {
   if (PyUnicode_CheckExact(name)) {
     if (PyUnicode_READY(name) < 0) {
       return Match::kError;
@@ -104,8 +105,8 @@ Match MatchKeyword(ostrel::ModuleState *state, PyObject *name, Py_ssize_t nargs,
 // Binds (self, errors) from the call's arguments into `slots`, each a strong
 // reference. Returns 0 with both slots filled, or -1 with TypeError (or a
 // comparison's exception) set.
-int BindArguments(ostrel::ModuleState *state, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
-                  OwnedRef (&slots)[kParameterCount]) noexcept {
+int BindArguments(ostrel::ModuleState *state, PyObject *const *args, Py_ssize_t nargs,
+                  PyObject *kwnames, OwnedRef (&slots)[kParameterCount]) noexcept {
   Py_ssize_t nkw = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
   if (nkw == 0) {
     if (nargs != kParameterCount) {
@@ -220,8 +221,9 @@ PyObject *FailureInit(PyObject *function, PyObject *const *args, Py_ssize_t narg
 
   // line 29: self.errors = errors
   setattrofunc setattro = Py_TYPE(self)->tp_setattro;
-  int stored = setattro != nullptr ? setattro(self, Constant(state, ConstantId::kErrors), errors)
-                                   : PyObject_SetAttr(self, Constant(state, ConstantId::kErrors), errors);
+  int stored = setattro != nullptr
+                   ? setattro(self, Constant(state, ConstantId::kErrors), errors)
+                   : PyObject_SetAttr(self, Constant(state, ConstantId::kErrors), errors);
   if (stored < 0) {
     FailAt(state, kFailureInitScope, source_line::kInitStore);
     return nullptr;

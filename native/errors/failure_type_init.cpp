@@ -39,7 +39,8 @@ int InitResult(PyObject *result) noexcept {
 // lookup on type(self) found (`init`, borrowed; null when there is none):
 // calls it with self in front of `args` when it is a method descriptor,
 // else binds it first.
-int CallFoundInit(ostrel::ModuleState *state, PyObject *self, PyObject *init, PyObject *args, PyObject *kwargs) noexcept {
+int CallFoundInit(ostrel::ModuleState *state, PyObject *self, PyObject *init, PyObject *args,
+                  PyObject *kwargs) noexcept {
   if (init == nullptr) {
     PyErr_SetObject(PyExc_AttributeError, Constant(state, ConstantId::kDunderInit));
     return -1;
@@ -81,8 +82,8 @@ int FailureTypeInit(PyObject *self, PyObject *args, PyObject *kwargs) noexcept {
     PyErr_SetString(PyExc_SystemError, "QuenalricFailure without module state");
     return -1;
   }
-  PyObject *init =
-      ostrel::compat::TypeLookup(Py_TYPE(self), Constant(state, ConstantId::kDunderInit));  // borrowed
+  PyObject *init = ostrel::compat::TypeLookup(
+      Py_TYPE(self), Constant(state, ConstantId::kDunderInit));  // borrowed
   if (init == nullptr || !Py_IS_TYPE(init, state->function_type) ||
       reinterpret_cast<PyCFunctionObject *>(init)->m_ml != &failure_init_def) {
     return CallFoundInit(state, self, init, args, kwargs);
@@ -121,16 +122,14 @@ int FailureTypeInit(PyObject *self, PyObject *args, PyObject *kwargs) noexcept {
 namespace {
 
 // The memo, kept in the module's state (ModuleState::unchanged_version): the
-// version tag at which QuenalricFailure was last found unchanged; 0 for none. A change of a class's attributes or bases resets its tag to 0 (every
-// version does; 3.13 no longer keeps the flag of a valid tag), a later
-// attribute lookup gives it a new one, and no two classes share one: an
-// equal tag means the same class, unchanged.
-// True when a call of `type` can take the direct steps: `type` is the class
-// QuenalricFailure that the module made (the class of its native __init__),
-// its metatype is type, and nothing that the class call, __init__ or the
-// store of "errors" uses was replaced. Its bases are the interpreter's
-// Exception, BaseException and object, whose attributes cannot change, so
-// the class's own dict is the only place to look at. Sets no exception.
+// version tag at which QuenalricFailure was last found unchanged; 0 for none. A change of a class's
+// attributes or bases resets its tag to 0 (every version does; 3.13 no longer keeps the flag of a
+// valid tag), a later attribute lookup gives it a new one, and no two classes share one: an equal
+// tag means the same class, unchanged. True when a call of `type` can take the direct steps: `type`
+// is the class QuenalricFailure that the module made (the class of its native __init__), its
+// metatype is type, and nothing that the class call, __init__ or the store of "errors" uses was
+// replaced. Its bases are the interpreter's Exception, BaseException and object, whose attributes
+// cannot change, so the class's own dict is the only place to look at. Sets no exception.
 bool IsUnchanged(ostrel::ModuleState *state, PyTypeObject *type) noexcept {
   PyObject *mro = type->tp_mro;
   auto *exception = reinterpret_cast<PyTypeObject *>(PyExc_Exception);

@@ -208,14 +208,14 @@ int ExecModule(ModuleState *state, PyObject *module) noexcept {
     return FailAt(state, kModuleScope, source_line::kModule);
   }
   Store(state->metatype, reinterpret_cast<PyObject *>(ostrel::SharedTypeRegistry(
-                                   nullptr, &ostrel::metatype_spec, metatype_bases.get())));
+                             nullptr, &ostrel::metatype_spec, metatype_bases.get())));
   if (state->metatype == nullptr) {
     return FailAt(state, kModuleScope, source_line::kModule);
   }
   metatype_bases.reset();
   ostrel::RefuseNewInstances(state->metatype);
   Store(state->function_type, reinterpret_cast<PyObject *>(ostrel::SharedTypeRegistry(
-                                        state->metatype, &ostrel::function_spec, nullptr)));
+                                  state->metatype, &ostrel::function_spec, nullptr)));
   if (state->function_type == nullptr) {
     return FailAt(state, kModuleScope, source_line::kModule);
   }
@@ -255,8 +255,9 @@ int ModuleExec(PyObject *module) noexcept {
       // empty state block. Once the module's first exec has ended, its state
       // moves there now; while that exec still runs (an import of the module
       // from within its body), that exec moves it when it ends.
-      return recorded_state->executed ? ostrel::AdoptRecordedState(kRecordKey, module, recorded_state)
-                                      : 0;
+      return recorded_state->executed
+                 ? ostrel::AdoptRecordedState(kRecordKey, module, recorded_state)
+                 : 0;
     }
     PyErr_SetString(PyExc_RuntimeError,
                     "Module 'types' has already been imported. Re-initialisation is not "
@@ -336,8 +337,8 @@ ModuleState *ClassState(PyTypeObject *cls) noexcept {
     PyObject *mro = cls->tp_mro;  // borrowed
     Py_ssize_t count = mro != nullptr ? PyTuple_GET_SIZE(mro) : 0;
     for (Py_ssize_t i = 1; i < count && module == nullptr; i++) {
-      PyObject *candidate =
-          ostrel::compat::HeapTypeModule(reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i)));
+      PyObject *candidate = ostrel::compat::HeapTypeModule(
+          reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i)));
       if (IsThisModule(candidate)) {
         module = candidate;
       }

@@ -61,7 +61,8 @@ PyObject *MakeAnnotations(ostrel::ModuleState *state) noexcept {
     return nullptr;
   }
   for (const Field &field : kFields) {
-    if (PyDict_SetItem(annotations.get(), Constant(state, field.name), Constant(state, field.annotation)) < 0) {
+    if (PyDict_SetItem(annotations.get(), Constant(state, field.name),
+                       Constant(state, field.annotation)) < 0) {
       return nullptr;
     }
   }
@@ -70,8 +71,8 @@ PyObject *MakeAnnotations(ostrel::ModuleState *state) noexcept {
 
 // line 10: dataclass(frozen=True), evaluated before the class exists.
 PyObject *EvaluateDecorator(ostrel::ModuleState *state) noexcept {
-  OwnedRef dataclass = OwnedRef::Steal(
-      ostrel::GetModuleGlobal(state, Constant(state, ConstantId::kDataclass), &state->global_cache));
+  OwnedRef dataclass = OwnedRef::Steal(ostrel::GetModuleGlobal(
+      state, Constant(state, ConstantId::kDataclass), &state->global_cache));
   if (!dataclass) {
     return nullptr;
   }
@@ -93,15 +94,16 @@ int DefineQuenalricError(ostrel::ModuleState *state) noexcept {
 
   // line 11: class QuenalricError: -- no bases, so no metaclass choice
   // A decorated class starts at its first decorator.
-  OwnedRef ns = OwnedRef::Steal(ostrel::PrepareNamespace(state, 
-      nullptr, state->empty_tuple, name, name, Constant(state, ConstantId::kTypesModule),
+  OwnedRef ns = OwnedRef::Steal(ostrel::PrepareNamespace(
+      state, nullptr, state->empty_tuple, name, name, Constant(state, ConstantId::kTypesModule),
       Constant(state, ConstantId::kRecordDoc), source_line::kRecordDecorator));
   if (!ns) {
     return FailAt(state, kModuleScope, source_line::kRecordClass);
   }
   OwnedRef annotations = OwnedRef::Steal(MakeAnnotations(state));
-  if (!annotations || ostrel::SetNamespaceItem(ns.get(), Constant(state, ConstantId::kDunderAnnotations),
-                                               annotations.get()) < 0) {
+  if (!annotations ||
+      ostrel::SetNamespaceItem(ns.get(), Constant(state, ConstantId::kDunderAnnotations),
+                               annotations.get()) < 0) {
     return FailAt(state, kModuleScope, source_line::kRecordClass);
   }
   annotations.reset();
@@ -125,16 +127,16 @@ int DefineQuenalricError(ostrel::ModuleState *state) noexcept {
   }
 
   // line 11: the class object
-  OwnedRef cls = OwnedRef::Steal(ostrel::CreateClass(state, reinterpret_cast<PyObject *>(&PyType_Type),
-                                                     name, state->empty_tuple, ns.get()));
+  OwnedRef cls = OwnedRef::Steal(ostrel::CreateClass(
+      state, reinterpret_cast<PyObject *>(&PyType_Type), name, state->empty_tuple, ns.get()));
   if (!cls) {
     return FailAt(state, kModuleScope, source_line::kRecordClass);
   }
 
   // line 10: the decorator applied
   PyObject *args[2] = {nullptr, cls.get()};
-  OwnedRef record = OwnedRef::Steal(
-      ostrel::CallObject(state, decorator.get(), args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+  OwnedRef record = OwnedRef::Steal(ostrel::CallObject(
+      state, decorator.get(), args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
   if (!record) {
     return FailAt(state, kModuleScope, source_line::kRecordDecorator);
   }

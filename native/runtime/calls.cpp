@@ -44,7 +44,8 @@ PyObject *CallObject(ModuleState *state, PyObject *callable, PyObject *const *ar
   PyTypeObject *type = Py_TYPE(callable);
 
   if (kwargs == nullptr) {
-    if (nargs == 1 && IsFunctionWithMethodDef(state, callable) && (MethodDefFlags(callable) & METH_O)) {
+    if (nargs == 1 && IsFunctionWithMethodDef(state, callable) &&
+        (MethodDefFlags(callable) & METH_O)) {
       return CallMethodDefDirect(callable, args[0]);
     }
     if (nargs == 0 && IsFunctionWithMethodDef(state, callable) &&

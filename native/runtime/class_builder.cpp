@@ -106,8 +106,9 @@ PyObject *CalculateMetaclass(PyObject *bases) noexcept {
   return Py_NewRef(reinterpret_cast<PyObject *>(winner));
 }
 
-PyObject *PrepareNamespace(ModuleState *state, PyObject *metaclass, PyObject *bases, PyObject *name, PyObject *qualname,
-                           PyObject *module_name, PyObject *doc, int32_t first_line) noexcept {
+PyObject *PrepareNamespace(ModuleState *state, PyObject *metaclass, PyObject *bases, PyObject *name,
+                           PyObject *qualname, PyObject *module_name, PyObject *doc,
+                           int32_t first_line) noexcept {
   OwnedRef ns;
   if (metaclass != nullptr) {
     OwnedRef prepare =
@@ -146,7 +147,8 @@ PyObject *PrepareNamespace(ModuleState *state, PyObject *metaclass, PyObject *ba
   } else {
     (void)first_line;
   }
-  if (doc != nullptr && PyObject_SetItem(ns.get(), Constant(state, ConstantId::kDunderDoc), doc) < 0) {
+  if (doc != nullptr &&
+      PyObject_SetItem(ns.get(), Constant(state, ConstantId::kDunderDoc), doc) < 0) {
     return nullptr;
   }
   return ns.release();
@@ -185,7 +187,8 @@ int SetNamespaceItem(PyObject *ns, PyObject *key, PyObject *value) noexcept {
   return PyObject_SetItem(ns, key, value);
 }
 
-PyObject *CreateClass(ModuleState *state, PyObject *metaclass, PyObject *name, PyObject *bases, PyObject *ns) noexcept {
+PyObject *CreateClass(ModuleState *state, PyObject *metaclass, PyObject *name, PyObject *bases,
+                      PyObject *ns) noexcept {
   PyObject *args[4] = {nullptr, name, bases, ns};
   return CallObject(state, metaclass, args + 1, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
 }

@@ -30,8 +30,9 @@ PyObject *CalculateMetaclass(PyObject *bases) noexcept;
 // "__qualname__", "__firstlineno__" (`first_line`, where the interpreter's
 // class bodies record it) and, when `doc` is not null, "__doc__" are stored
 // by item assignment. Returns null with an exception set.
-PyObject *PrepareNamespace(ModuleState *state, PyObject *metaclass, PyObject *bases, PyObject *name, PyObject *qualname,
-                           PyObject *module_name, PyObject *doc, int32_t first_line) noexcept;
+PyObject *PrepareNamespace(ModuleState *state, PyObject *metaclass, PyObject *bases, PyObject *name,
+                           PyObject *qualname, PyObject *module_name, PyObject *doc,
+                           int32_t first_line) noexcept;
 
 // Stores "__static_attributes__" (`attributes`, a tuple of the names the
 // methods assign on self) at the end of a class body, where the interpreter's
@@ -50,7 +51,8 @@ int SetNamespaceItem(PyObject *ns, PyObject *key, PyObject *value) noexcept;
 
 // New reference to metaclass(name, bases, ns), whatever it returns; null with
 // an exception set.
-PyObject *CreateClass(ModuleState *state, PyObject *metaclass, PyObject *name, PyObject *bases, PyObject *ns) noexcept;
+PyObject *CreateClass(ModuleState *state, PyObject *metaclass, PyObject *name, PyObject *bases,
+                      PyObject *ns) noexcept;
 
 // Sets the defining class of every NativeFunction in `cells` (a list) to
 // `cls`, in list order. Cannot fail.

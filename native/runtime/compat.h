@@ -356,7 +356,7 @@ inline constexpr bool kCountFrameDepth = PY_VERSION_HEX >= 0x030E0000;
 // of its own (3.12); it needs the GIL (3.13). 3.10 and 3.11 have no such
 // slots and load it in any of their interpreters.
 #if PY_VERSION_HEX >= 0x030D0000
-#define OSTREL_INTERPRETER_SLOTS                                           \
+#define OSTREL_INTERPRETER_SLOTS                                        \
   {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED}, \
       {Py_mod_gil, Py_MOD_GIL_USED},
 #elif PY_VERSION_HEX >= 0x030C0000

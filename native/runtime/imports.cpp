@@ -34,8 +34,8 @@ PyObject *ImportModuleForFrom(ModuleState *state, PyObject *module_name, PyObjec
   for (Py_ssize_t i = 0; i < count; i++) {
     PyList_SET_ITEM(fromlist.get(), i, Py_NewRef(names[i]));
   }
-  PyObject *result = PyImport_ImportModuleLevelObject(module_name, state->module_dict,
-                                                      locals.get(), fromlist.get(), 0);
+  PyObject *result = PyImport_ImportModuleLevelObject(module_name, state->module_dict, locals.get(),
+                                                      fromlist.get(), 0);
   fromlist.reset();
   locals.reset();
   return result;
@@ -54,7 +54,8 @@ PyObject *GetSubmodule(ModuleState *state, PyObject *module, PyObject *name) noe
   if (!prefix) {
     return nullptr;
   }
-  OwnedRef dotted = OwnedRef::Steal(PyUnicode_Concat(prefix.get(), Constant(state, ConstantId::kDot)));
+  OwnedRef dotted =
+      OwnedRef::Steal(PyUnicode_Concat(prefix.get(), Constant(state, ConstantId::kDot)));
   if (!dotted) {
     return nullptr;
   }

@@ -691,8 +691,8 @@ PyType_Spec metatype_spec = {
     /* .slots = */ metatype_slots,
 };
 
-PyObject *NewNativeFunction(ModuleState *state, PyMethodDef *def, int flags, PyObject *qualname, PyObject *module,
-                            PyObject *globals, PyObject *code) noexcept {
+PyObject *NewNativeFunction(ModuleState *state, PyMethodDef *def, int flags, PyObject *qualname,
+                            PyObject *module, PyObject *globals, PyObject *code) noexcept {
   NativeFunction *f = PyObject_GC_New(NativeFunction, state->function_type);
   if (f == nullptr) {
     return nullptr;

@@ -67,8 +67,8 @@ extern PyType_Spec metatype_spec;
 // `module` (any object) and `code` may be null. All arguments are borrowed.
 // Returns a new reference, or null with an exception set (SystemError for
 // call flags without a vectorcall entry).
-PyObject *NewNativeFunction(ModuleState *state, PyMethodDef *def, int flags, PyObject *qualname, PyObject *module,
-                            PyObject *globals, PyObject *code) noexcept;
+PyObject *NewNativeFunction(ModuleState *state, PyMethodDef *def, int flags, PyObject *qualname,
+                            PyObject *module, PyObject *globals, PyObject *code) noexcept;
 
 // Gives `metatype`, as SharedTypeRegistry returned it, a tp_new that raises what calling a
 // type without one raises, "cannot create '...' instances", when it has none. Creating a class

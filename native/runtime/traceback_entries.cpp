@@ -109,7 +109,8 @@ void CodeObjectCache::Insert(int32_t line, PyCodeObject *code) noexcept {
   count++;
 }
 
-void AddTracebackEntry(ModuleState *state, const char *display_name, int32_t line, const char *file_name) noexcept {
+void AddTracebackEntry(ModuleState *state, const char *display_name, int32_t line,
+                       const char *file_name) noexcept {
   PyThreadState *tstate = PyThreadState_Get();
   // The pending exception is set aside while the entry is made: code that
   // looks for an exception of its own (the frame's builtins lookup, say)

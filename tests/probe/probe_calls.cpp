@@ -188,8 +188,7 @@ PyObject *GetModuleGlobal(PyObject *module, PyObject *name) {
 PyObject *GlobalCache(PyObject *module, PyObject *) {
   ostrel::ModuleState *state = State(module);
   PyObject *value = state->global_cache.value;
-  return Py_BuildValue("(KO)",
-                       static_cast<unsigned long long>(state->global_cache.version_tag),
+  return Py_BuildValue("(KO)", static_cast<unsigned long long>(state->global_cache.version_tag),
                        value != nullptr ? value : Py_None);
 }
 
@@ -210,7 +209,6 @@ PyObject *SetGlobalCache(PyObject *module, PyObject *args) {
 // where dicts carry one; elsewhere the followed version of the probe's
 // globals, and 0 for any other dict.
 PyObject *DictVersion(PyObject *module, PyObject *dict) {
-  ostrel::ModuleState *state = State(module);
   if (!PyDict_Check(dict)) {
     PyErr_SetString(PyExc_TypeError, "expected a dict");
     return nullptr;
@@ -218,7 +216,7 @@ PyObject *DictVersion(PyObject *module, PyObject *dict) {
   uint64_t version = 0;
   if (ostrel::compat::kDictsCarryVersionTags) {
     version = ostrel::compat::DictVersionTag(dict);
-  } else if (dict == state->module_dict) {
+  } else if (ostrel::ModuleState *state = State(module); dict == state->module_dict) {
     version = ostrel::ModuleDictVersion(state);
   }
   return PyLong_FromUnsignedLongLong(version);
@@ -256,7 +254,8 @@ PyObject *ImportModuleForFrom(PyObject *module, PyObject *args) {
   if (!PyArg_ParseTuple(args, "UO!", &name, &PyTuple_Type, &fromlist)) {
     return nullptr;
   }
-  return ostrel::ImportModuleForFrom(state, name, reinterpret_cast<PyTupleObject *>(fromlist)->ob_item,
+  return ostrel::ImportModuleForFrom(state, name,
+                                     reinterpret_cast<PyTupleObject *>(fromlist)->ob_item,
                                      PyTuple_GET_SIZE(fromlist));
 }
 

@@ -40,8 +40,9 @@ PyObject *PrepareNamespace(PyObject *module, PyObject *args) {
                         &module_name, &doc, &first_line)) {
     return nullptr;
   }
-  return ostrel::PrepareNamespace(state, metaclass == Py_None ? nullptr : metaclass, bases, name, qualname,
-                                  module_name, doc == Py_None ? nullptr : doc, first_line);
+  return ostrel::PrepareNamespace(state, metaclass == Py_None ? nullptr : metaclass, bases, name,
+                                  qualname, module_name, doc == Py_None ? nullptr : doc,
+                                  first_line);
 }
 
 PyObject *StoreOrigBases(PyObject *, PyObject *args) {

@@ -31,7 +31,8 @@ PyObject *ArgsTuple(PyObject *const *args, Py_ssize_t nargs) {
 }
 
 // (self, positional args, keyword values, kwnames or None)
-PyObject *ReportFastCall(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+PyObject *ReportFastCall(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                         PyObject *kwnames) {
   Py_ssize_t nkw = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
   OwnedRef positional = OwnedRef::Steal(ArgsTuple(args, nargs));
   OwnedRef keywords = OwnedRef::Steal(ArgsTuple(args + nargs, nkw));
@@ -43,7 +44,8 @@ PyObject *ReportFastCall(PyObject *self, PyObject *const *args, Py_ssize_t nargs
 }
 
 // (self, defining class or None, positional args, keyword values, kwnames or None)
-PyObject *ReportMethod(PyObject *self, PyTypeObject *cls, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+PyObject *ReportMethod(PyObject *self, PyTypeObject *cls, PyObject *const *args, Py_ssize_t nargs,
+                       PyObject *kwnames) {
   OwnedRef report = OwnedRef::Steal(ReportFastCall(self, args, nargs, kwnames));
   if (!report) {
     return nullptr;
@@ -78,7 +80,8 @@ PyObject *CallSelfFastCall(PyObject *self, PyObject *const *, Py_ssize_t, PyObje
   return PyObject_CallNoArgs(self);
 }
 
-PyObject *CallSelfMethod(PyObject *self, PyTypeObject *, PyObject *const *, Py_ssize_t, PyObject *) {
+PyObject *CallSelfMethod(PyObject *self, PyTypeObject *, PyObject *const *, Py_ssize_t,
+                         PyObject *) {
   return PyObject_CallNoArgs(self);
 }
 
@@ -175,10 +178,10 @@ PyObject *MakeFunction(PyObject *probe, PyObject *args, PyObject *kwargs) {
         return nullptr;
       }
     }
-    PyObject *function = ostrel::NewNativeFunction(state, 
-        doc ? &entry.documented : &entry.def, flags, name.get(),
-        module == Py_None ? nullptr : module,
-        globals != nullptr ? globals : state->module_dict, code == Py_None ? nullptr : code);
+    PyObject *function = ostrel::NewNativeFunction(
+        state, doc ? &entry.documented : &entry.def, flags, name.get(),
+        module == Py_None ? nullptr : module, globals != nullptr ? globals : state->module_dict,
+        code == Py_None ? nullptr : code);
     if (function != nullptr && with_getter) {
       ostrel::AsNativeFunction(function)->defaults_getter = CallDefaultsSource;
     }
@@ -291,8 +294,7 @@ PyObject *RegisterWrongSize(PyObject *module, PyObject *) {
   ostrel::ModuleState *state = State(module);
   PyType_Spec spec = ostrel::function_spec;
   spec.basicsize += static_cast<int>(sizeof(PyObject *));
-  return reinterpret_cast<PyObject *>(
-      ostrel::SharedTypeRegistry(state->metatype, &spec, nullptr));
+  return reinterpret_cast<PyObject *>(ostrel::SharedTypeRegistry(state->metatype, &spec, nullptr));
 }
 
 // Runs the registry for the function type's spec with one part of its
@@ -332,8 +334,7 @@ PyObject *RegisterChangedLayout(PyObject *module, PyObject *args) {
   } else if (std::strcmp(part, "flags") == 0) {
     spec.flags |= Py_TPFLAGS_SEQUENCE;  // a flag that the registered type lacks
   }
-  return reinterpret_cast<PyObject *>(
-      ostrel::SharedTypeRegistry(state->metatype, &spec, nullptr));
+  return reinterpret_cast<PyObject *>(ostrel::SharedTypeRegistry(state->metatype, &spec, nullptr));
 }
 
 }  // namespace
