@@ -13,16 +13,21 @@ without it."""
 
 from __future__ import annotations
 
-import gc
 import json
 import os
 import shutil
 import sys
-import threading
 
 import pytest
 
-from conftest import NATIVE_MODULE_FILE, REFERENCE_SOURCE, STAGE, _settle, counted, run_snippet
+from conftest import (
+    NATIVE_MODULE_FILE,
+    REFERENCE_SOURCE,
+    STAGE,
+    block_growth,
+    counted,
+    run_snippet,
+)
 
 OWN_GIL = pytest.mark.skipif(
     sys.version_info < (3, 12), reason="interpreters with their own GIL came with 3.12"
@@ -123,6 +128,8 @@ def package(tmp_path):
 
     def make(variant: str):
         root = tmp_path / variant
+        if root.exists():  # a rerun of the test (--leaks)
+            return str(root)
         errors = root / "quenalric" / "errors"
         errors.mkdir(parents=True)
         shutil.copy(STAGE / "quenalric" / "__init__.py", root / "quenalric" / "__init__.py")
@@ -306,22 +313,6 @@ def _cycle(kind: str, root: str, code: str = CYCLE) -> None:
         lowlevel.destroy(interp)
 
 
-def _block_growth(func, rounds: int, calls: int) -> list[float]:
-    """The allocated blocks that `calls` calls of `func` add, per call, in
-    each of `rounds` rounds, measured as check_leaks measures them."""
-    for _ in range(5):
-        func()
-    _settle()
-    growth = []
-    for _ in range(rounds):
-        before = sys.getallocatedblocks()
-        for _ in range(calls):
-            func()
-        _settle()
-        growth.append((sys.getallocatedblocks() - before) / calls)
-    return growth
-
-
 @pytest.mark.parametrize("kind", KINDS)
 def test_interpreters_that_come_and_go_leak_nothing(package, probe, kind):
     # 200 interpreters, each importing the module, raising, catching and
@@ -339,10 +330,10 @@ def test_interpreters_that_come_and_go_leak_nothing(package, probe, kind):
         return
     interned = [c for c in probe.constants() if isinstance(c, str) and sys.intern(c) is c]
     baseline_code = CYCLE + f"import zlib\nfor text in {interned!r}:\n    sys.intern(text)\n"
-    baseline = _block_growth(lambda: _cycle(kind, plain, baseline_code), rounds=3, calls=25)
+    baseline = block_growth(lambda: _cycle(kind, plain, baseline_code), rounds=3, calls=25)
     held = counted([type, object, Exception, BaseException, dict, tuple])
     refs_before = sum(sys.getrefcount(o) for o in held)
-    growth = _block_growth(lambda: _cycle(kind, built), rounds=4, calls=49)
+    growth = block_growth(lambda: _cycle(kind, built), rounds=4, calls=49)
     refs_after = sum(sys.getrefcount(o) for o in held)
     assert refs_after == refs_before, f"references to the types: {refs_after - refs_before}"
     allowed = max(baseline) + 0.5  # below half a block per cycle is noise
@@ -444,30 +435,39 @@ report(sorted(seen))
 """
 
 
+THREADED = """
+import threading
+interps = [create("isolated") for _ in range(THREADS)]
+results = [None] * THREADS
+start = threading.Barrier(THREADS)
+
+def work(i):
+    start.wait()
+    try:
+        results[i] = run(interps[i], "SECONDS = 1.0\\n" + WORK, ROOT)
+    except Exception as exc:  # reported with the others
+        results[i] = repr(exc)
+
+threads = [threading.Thread(target=work, args=(i,)) for i in range(THREADS)]
+for thread in threads:
+    thread.start()
+for thread in threads:
+    thread.join()
+for interp in interps:
+    lowlevel.destroy(interp)
+print(json.dumps(results))
+"""
+
+
 @OWN_GIL
 @pytest.mark.parametrize("variant", VARIANTS)
 def test_interpreters_with_their_own_gil_in_threads_at_once(package, variant):
     # Each thread has an interpreter of its own: they import the module and
-    # make, raise and pickle failures in parallel, for about a second.
-    root = package(variant)
-    interps = [create("isolated") for _ in range(THREADS)]  # noqa: F821
-    results: list[object] = [None] * THREADS
-    start = threading.Barrier(THREADS)
-
-    def work(i: int) -> None:
-        start.wait()
-        try:
-            results[i] = run(interps[i], "SECONDS = 1.0\n" + WORK, root)  # noqa: F821
-        except Exception as exc:  # noqa: BLE001 (reported below, with the others)
-            results[i] = repr(exc)
-
-    threads = [threading.Thread(target=work, args=(i,)) for i in range(THREADS)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
-    for interp in interps:
-        lowlevel.destroy(interp)
-    gc.collect()
+    # make, raise and pickle failures in parallel, for about a second. In a
+    # child: a crash there fails this test alone.
+    results = run_snippet(
+        prelude=HELPERS + f"THREADS = {THREADS}\nROOT = {package(variant)!r}\nWORK = {WORK!r}\n",
+        code=THREADED,
+    )
     expected = [json.dumps([["Quenalric error"], True, "Quenalric error", True])]
     assert results == [expected] * THREADS
