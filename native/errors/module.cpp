@@ -273,8 +273,9 @@ int ModuleExec(PyObject *module) noexcept {
   state->executing = false;
   if (executed < 0) {
     // A later import starts again with a fresh module object; this one's
-    // state goes with it.
-    ostrel::ForgetRecordedModule(kRecordKey);
+    // state goes with it. Its record stays until then, and names a module
+    // that is neither executing nor executed: FindRecordedModule passes it
+    // over. (Nothing more happens on the failure path.)
     return -1;
   }
   state->executed = true;

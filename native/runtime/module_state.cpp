@@ -143,15 +143,6 @@ int RecordModule(const char *key, PyObject *module, ModuleState *state) noexcept
   return PyDict_SetItemString(dict, key, record.get());
 }
 
-void ForgetRecordedModule(const char *key) noexcept {
-  compat::SavedException pending = compat::TakePendingException();
-  PyObject *dict = InterpreterDict();  // borrowed
-  if (dict == nullptr || PyDict_DelItemString(dict, key) < 0) {
-    PyErr_Clear();
-  }
-  compat::RestorePendingException(pending);
-}
-
 int AdoptRecordedState(const char *key, PyObject *module, ModuleState *recorded) noexcept {
   ModuleState *state = ModuleStateOf(module);
   if (state == nullptr) {

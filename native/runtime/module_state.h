@@ -77,9 +77,6 @@ int FindRecordedModule(const char *key, PyObject **module, ModuleState **state) 
 // replacing an earlier record. Returns 0, or -1 with an exception set.
 int RecordModule(const char *key, PyObject *module, ModuleState *state) noexcept;
 
-// Removes the record under `key`; keeps any pending exception, raises none.
-void ForgetRecordedModule(const char *key) noexcept;
-
 // Gives `module`, which the interpreter handed back to a create step and so
 // got a new, empty state block, the state of `recorded` again (the block
 // that its record names), and frees `recorded`. Returns 0, or -1 with an
