@@ -327,6 +327,25 @@ def check_leaks(func, *objects, warmup: int = 20, rounds: int = 6, calls: int = 
     assert sum(abs(g) for g in ref_growth[1:]) <= 1, f"refcounts changed: {ref_growth}"
 
 
+def block_growth(func, rounds: int, calls: int, warmup: int = 5) -> list[float]:
+    """The allocated blocks that `calls` calls of `func` add, per call, in
+    each of `rounds` rounds, measured as check_leaks measures them, for a
+    test that judges them itself (against a baseline, say)."""
+    global _own_leak_checks
+    _own_leak_checks += 1
+    for _ in range(warmup):
+        func()
+    _settle()
+    growth = []
+    for _ in range(rounds):
+        before = sys.getallocatedblocks()
+        for _ in range(calls):
+            func()
+        _settle()
+        growth.append((sys.getallocatedblocks() - before) / calls)
+    return growth
+
+
 def raises(exception_type, func, *args, **kwargs):
     """Calls func and returns the exception of `exception_type` it raised."""
     with pytest.raises(exception_type) as info:

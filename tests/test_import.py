@@ -35,9 +35,6 @@ ZLIB_MESSAGE = (
     "Failed to import 'zlib.decompress' - cannot initialise module strings. String compression "
     "was configured with the C macro 'OSTREL_COMPRESS_STRINGS=1'."
 )
-INTERPRETER_CHANGE = (
-    "Interpreter change detected - this module can only be loaded into one interpreter per process."
-)
 
 # Snippet prelude: create and exec the module by hand from a spec-like object.
 LOAD_BY_HAND = f"""
@@ -440,7 +437,7 @@ def test_exec_enters_the_module_in_the_module_table():
 # Snippet prelude: run_in(kind, code) runs `code` in a new sub-interpreter and
 # returns what the code passed to report(text). A "legacy" interpreter shares
 # the main interpreter's GIL and loads any extension; an "isolated" one (3.12
-# on) has its own GIL and refuses extensions that do not declare support for it.
+# on) has its own GIL and loads only extensions that declare support for it.
 SUBINTERPRETERS = """
 import importlib.util, os, sys, textwrap
 try:
@@ -479,26 +476,6 @@ def import_in_subinterpreter(kind):
         else:
             report("imported")
     ''')
-
-def expected_refusal(kind):
-    # A legacy interpreter reaches the module's create step, which refuses it.
-    if kind == "legacy":
-        return "ImportError: " + INTERPRETER_CHANGE
-    # One with its own GIL is refused by the interpreter before that step, in
-    # the words it has for any module that declares no support for other
-    # interpreters: those for its own test module that declares just that.
-    origin = importlib.util.find_spec("_testmultiphase").origin
-    outcome = run_in(kind, f'''
-        import importlib.util
-        spec = importlib.util.spec_from_file_location("_test_non_isolated", {origin!r})
-        try:
-            importlib.util.module_from_spec(spec)
-        except ImportError as exc:
-            report(f"ImportError: {{exc}}")
-        else:
-            report("loaded")
-    ''')
-    return outcome.replace("_test_non_isolated", "quenalric.errors.types")
 """
 OWN_GIL = pytest.mark.skipif(
     sys.version_info < (3, 12), reason="interpreters with their own GIL came with 3.12"
@@ -507,64 +484,55 @@ INTERPRETER_KINDS = ["legacy", pytest.param("isolated", marks=OWN_GIL)]
 
 
 def subinterpreter_prelude(prelude=""):
-    return f"INTERPRETER_CHANGE = {INTERPRETER_CHANGE!r}\n" + prelude + SUBINTERPRETERS
+    return prelude + SUBINTERPRETERS
 
 
 @pytest.mark.parametrize("kind", INTERPRETER_KINDS)
-def test_a_second_interpreter_is_refused(kind):
+def test_a_second_interpreter_imports_a_module_of_its_own(kind):
     result = run_snippet(
         prelude=subinterpreter_prelude(),
         code=f"""
         import json
         import quenalric.errors.types as module
-        refused = import_in_subinterpreter({kind!r})
+        other = import_in_subinterpreter({kind!r})
         failure = module.QuenalricFailure([])
-        print(json.dumps([refused, expected_refusal({kind!r}), failure.args]))
+        print(json.dumps([other, failure.args]))
         """,
     )
-    refused, expected, args = result
-    assert refused.startswith("ImportError: ")
-    assert refused == expected
-    assert args == ["Quenalric error"]  # the main interpreter's module still works
+    assert result == ["imported", ["Quenalric error"]]  # the main interpreter's still works
 
 
 @pytest.mark.parametrize("kind", INTERPRETER_KINDS)
-def test_a_second_interpreter_is_refused_after_a_failed_first_import(make_package, kind):
+def test_a_second_interpreter_imports_after_a_failed_first_import(make_package, kind):
     root = make_package(codes="raise RuntimeError('codes unavailable')\n")
     result = run_snippet(
         prelude=subinterpreter_prelude(DESCRIBE_IMPORT),
         code=f"""
         first = try_import()["message"]
-        print(json.dumps([first, import_in_subinterpreter({kind!r}), expected_refusal({kind!r})]))
+        print(json.dumps([first, import_in_subinterpreter({kind!r})]))
         """,
         path=root,
     )
-    first, refused, expected = result
+    first, other = result
     assert first == "codes unavailable"
-    assert refused == expected
+    assert other == "RuntimeError: codes unavailable"  # its own import, not a refusal
 
 
 @OWN_GIL
-def test_a_refusing_interpreter_leaves_the_module_to_the_main_one():
-    # Refused before the create step, the first attempt claims nothing: the
-    # main interpreter imports the module after it, and owns it.
+def test_an_interpreter_with_its_own_gil_imports_before_the_main_one():
     result = run_snippet(
         prelude=subinterpreter_prelude(),
         code="""
         import json
-        refused = import_in_subinterpreter("isolated")
+        isolated = import_in_subinterpreter("isolated")
         leftover = "quenalric.errors.types" in sys.modules
         import quenalric.errors.types as module
         failure = module.QuenalricFailure([1])
-        print(json.dumps([refused, expected_refusal("isolated"), leftover, failure.errors,
+        print(json.dumps([isolated, leftover, failure.errors,
                           import_in_subinterpreter("legacy")]))
         """,
     )
-    refused, expected, leftover, errors, legacy = result
-    assert refused == expected
-    assert not leftover
-    assert errors == [1]
-    assert legacy == "ImportError: " + INTERPRETER_CHANGE
+    assert result == ["imported", False, [1], "imported"]
 
 
 def test_a_failed_import_can_be_retried(make_package):

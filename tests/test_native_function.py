@@ -1177,6 +1177,7 @@ def test_traversal_visits_owned_fields_in_order(make, probe):
     assert function._is_coroutine is False
     expected = [
         type(function),
+        probe,  # the module whose state the function runs with
         module,
         function.__dict__,
         name,

@@ -220,9 +220,11 @@ def loops():
     before = headroom()
     outcomes = {{run() for _ in range(6)}}
     return sorted(outcomes), before - headroom()
-if os.environ.get("QUENALRIC_SANITIZED") == "1" and sys.version_info < (3, 14):
-    # The sanitizers' frames of the module's code are larger: the loops get
-    # a thread with room for every level that the interpreter allows. From
+if sys.version_info < (3, 14):
+    # The module's frames in the test builds (unoptimised, and larger still
+    # under the sanitizers) can outgrow the main thread's stack before the
+    # interpreter's limit: the loops get a thread with room for every level
+    # that the interpreter allows. From
     # 3.14 on the interpreter measures the stack it has, and in so large a
     # stack a loop through C code alone would take minutes to reach the end.
     threading.stack_size(256 << 20)

@@ -366,7 +366,8 @@ def test_the_module_holds_a_reference_of_its_own_to_each_shared_type():
 def test_the_metatype_made_by_the_module_has_the_references_that_its_holders_explain():
     # The module makes both types. Every reference to the metatype has a
     # holder: those that the collector sees (the registry, its own MRO, its
-    # descriptors), the module's state, and the function type, its instance.
+    # descriptors, the module, whose state holds it), and the function type,
+    # its instance.
     result = run_snippet("""
         import gc, json, sys
         from quenalric.errors.types import QuenalricFailure
@@ -379,4 +380,4 @@ def test_the_metatype_made_by_the_module_has_the_references_that_its_holders_exp
     """)
     count, seen, name = result
     assert name == "_common_types_metatype"
-    assert count == seen + 2
+    assert count == seen + 1

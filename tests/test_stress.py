@@ -2,8 +2,8 @@
 racing in a fresh interpreter, and the core behaviours with the garbage
 collector running at almost every allocation.
 
-A second sub-interpreter, also after a failed first import, is refused in
-test_import.py."""
+Several interpreters at once, each with its module, are in
+test_interpreters.py."""
 
 from __future__ import annotations
 

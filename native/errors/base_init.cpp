@@ -15,7 +15,6 @@ namespace quenalric {
 
 using ostrel::Constant;
 using ostrel::ConstantId;
-using ostrel::module_state;
 using ostrel::OwnedRef;
 
 PyObject *BindToInstance(PyObject *descr, PyObject *self) noexcept {
@@ -48,8 +47,9 @@ bool IsMroTail(PyObject *mro, Py_ssize_t start, PyTypeObject *type) noexcept {
 // type(self) after cls. Returns 1 with a new reference in *found, 0 when the
 // general path must decide (another super, a class as self, nothing found),
 // or -1 with an exception set.
-int FindBaseInit(PyObject *cls, PyObject *self, PyObject **found) noexcept {
-  if (module_state.super != reinterpret_cast<PyObject *>(&PySuper_Type) || !PyType_Check(cls) ||
+int FindBaseInit(ostrel::ModuleState *state, PyObject *cls, PyObject *self,
+                 PyObject **found) noexcept {
+  if (state->super != reinterpret_cast<PyObject *>(&PySuper_Type) || !PyType_Check(cls) ||
       PyType_Check(self)) {
     return 0;
   }
@@ -66,7 +66,7 @@ int FindBaseInit(PyObject *cls, PyObject *self, PyObject **found) noexcept {
   if (i == count) {
     return 0;
   }
-  PyObject *name = Constant(ConstantId::kDunderInit);
+  PyObject *name = Constant(state, ConstantId::kDunderInit);
   if (i + 1 < count) {
     auto *next = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i + 1));
     if (IsMroTail(mro, i + 1, next)) {
@@ -164,8 +164,8 @@ bool IsInitSlotWrapper(PyObject *found) noexcept {
 // object (whose creation parses an argument tuple) or a bound method; any
 // other case goes through super itself. Returns the call's result (a new
 // reference), or null with an exception set.
-PyObject *CallBaseInit(PyObject *cls, PyObject *self) noexcept {
-  PyObject *message = Constant(ConstantId::kFailureMessage);
+PyObject *CallBaseInit(ostrel::ModuleState *state, PyObject *cls, PyObject *self) noexcept {
+  PyObject *message = Constant(state, ConstantId::kFailureMessage);
   // Where the interpreter calls super through a guard, the guard's test: a
   // loop through here ends with the message that the statement's would.
   if (const char *guard = ostrel::compat::kSuperCallGuard) {
@@ -175,7 +175,7 @@ PyObject *CallBaseInit(PyObject *cls, PyObject *self) noexcept {
     Py_LeaveRecursiveCall();
   }
   PyObject *found = nullptr;
-  int direct = FindBaseInit(cls, self, &found);
+  int direct = FindBaseInit(state, cls, self, &found);
   if (direct < 0) {
     return nullptr;
   }
@@ -201,12 +201,12 @@ PyObject *CallBaseInit(PyObject *cls, PyObject *self) noexcept {
 
   PyObject *super_args[3] = {nullptr, cls, self};
   OwnedRef super_object = OwnedRef::Steal(ostrel::CallObject(
-      module_state.super, super_args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+      state, state->super, super_args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
   if (!super_object) {
     return nullptr;
   }
   PyObject *init_args[2] = {super_object.get(), message};
-  PyObject *result = PyObject_VectorcallMethod(Constant(ConstantId::kDunderInit), init_args,
+  PyObject *result = PyObject_VectorcallMethod(Constant(state, ConstantId::kDunderInit), init_args,
                                                2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
   super_object.reset();
   return result;

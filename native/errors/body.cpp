@@ -10,31 +10,32 @@ namespace quenalric {
 using ostrel::Constant;
 using ostrel::ConstantId;
 using ostrel::FromImport;
-using ostrel::module_state;
 using ostrel::OwnedRef;
 
-int RunBody() noexcept {
+int RunBody(ostrel::ModuleState *state) noexcept {
   // line 5: from dataclasses import dataclass
-  if (FromImport(Constant(ConstantId::kDataclasses), Constant(ConstantId::kDataclass)) < 0) {
-    return FailAt(kModuleScope, source_line::kImportDataclass);
+  if (FromImport(state, Constant(state, ConstantId::kDataclasses),
+                 Constant(state, ConstantId::kDataclass)) < 0) {
+    return FailAt(state, kModuleScope, source_line::kImportDataclass);
   }
   // line 7: from quenalric.errors.codes import ErrorCode
-  if (FromImport(Constant(ConstantId::kCodesModule), Constant(ConstantId::kErrorCode)) < 0) {
-    return FailAt(kModuleScope, source_line::kImportErrorCode);
+  if (FromImport(state, Constant(state, ConstantId::kCodesModule),
+                 Constant(state, ConstantId::kErrorCode)) < 0) {
+    return FailAt(state, kModuleScope, source_line::kImportErrorCode);
   }
   // lines 10-21: @dataclass(frozen=True) class QuenalricError: ...
-  if (DefineQuenalricError() < 0) {
+  if (DefineQuenalricError(state) < 0) {
     return -1;
   }
   // lines 24-32: class QuenalricFailure(Exception): ...
-  if (DefineQuenalricFailure() < 0) {
+  if (DefineQuenalricFailure(state) < 0) {
     return -1;
   }
   // line 1: the module's doctest table, empty
   OwnedRef test = OwnedRef::Steal(PyDict_New());
-  if (!test ||
-      PyDict_SetItem(module_state.module_dict, Constant(ConstantId::kDunderTest), test.get()) < 0) {
-    return FailAt(kModuleScope, source_line::kModule);
+  if (!test || PyDict_SetItem(state->module_dict, Constant(state, ConstantId::kDunderTest),
+                              test.get()) < 0) {
+    return FailAt(state, kModuleScope, source_line::kModule);
   }
   return 0;
 }

@@ -5,6 +5,8 @@
 
 #include "python_api.h"
 
+#include "module_state.h"
+
 namespace quenalric {
 
 // The parameters of __init__: "self" and "errors".
@@ -18,7 +20,7 @@ extern PyMethodDef failure_init_def;
 
 // base_init.cpp: super(cls, self).__init__("Quenalric error"). Returns the
 // call's result (a new reference), or null with an exception set.
-PyObject *CallBaseInit(PyObject *cls, PyObject *self) noexcept;
+PyObject *CallBaseInit(ostrel::ModuleState *state, PyObject *cls, PyObject *self) noexcept;
 
 // New reference to `descr` bound to `self` as an attribute lookup on self
 // binds it (its tp_descr_get, with type(self) as owner), or to `descr`

@@ -23,7 +23,6 @@ namespace quenalric {
 
 using ostrel::Constant;
 using ostrel::ConstantId;
-using ostrel::module_state;
 using ostrel::OwnedRef;
 
 namespace {
@@ -31,7 +30,9 @@ namespace {
 constexpr Py_ssize_t kParameterCount = kInitParameterCount;
 constexpr ConstantId kParameterNames[kParameterCount] = {ConstantId::kSelf, ConstantId::kErrors};
 
-PyObject *Parameter(Py_ssize_t index) noexcept { return Constant(kParameterNames[index]); }
+PyObject *Parameter(ostrel::ModuleState *state, Py_ssize_t index) noexcept {
+  return Constant(state, kParameterNames[index]);
+}
 
 int RaiseCountError(Py_ssize_t given) noexcept {
   PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
@@ -56,20 +57,21 @@ enum class Match : uint8_t { kNone, kFree, kTaken, kError };
 // Finds the parameter that `name` (not identical to any free parameter name)
 // names. kFree: `*index` is a parameter at or after `nargs`; kTaken: the
 // parameter was filled by position; kError: an exception is set.
-Match MatchKeyword(PyObject *name, Py_ssize_t nargs, Py_ssize_t *index) noexcept {
+Match MatchKeyword(ostrel::ModuleState *state, PyObject *name, Py_ssize_t nargs,
+                   Py_ssize_t *index) noexcept {
   if (PyUnicode_CheckExact(name)) {
     if (ostrel::compat::StrReady(name) < 0) {
       return Match::kError;
     }
     Py_hash_t hash = PyObject_Hash(name);  // cached in the str; computing it allocates nothing
     for (Py_ssize_t i = nargs; i < kParameterCount; i++) {
-      if (SameText(Parameter(i), name, hash)) {
+      if (SameText(Parameter(state, i), name, hash)) {
         *index = i;
         return Match::kFree;
       }
     }
     for (Py_ssize_t i = 0; i < nargs; i++) {
-      if (SameText(Parameter(i), name, hash)) {
+      if (SameText(Parameter(state, i), name, hash)) {
         *index = i;
         return Match::kTaken;
       }
@@ -78,7 +80,7 @@ Match MatchKeyword(PyObject *name, Py_ssize_t nargs, Py_ssize_t *index) noexcept
   }
   // A str subclass: its __eq__ decides, the parameter name as left operand.
   for (Py_ssize_t i = nargs; i < kParameterCount; i++) {
-    int equal = PyObject_RichCompareBool(Parameter(i), name, Py_EQ);
+    int equal = PyObject_RichCompareBool(Parameter(state, i), name, Py_EQ);
     if (equal < 0) {
       return Match::kError;
     }
@@ -88,7 +90,7 @@ Match MatchKeyword(PyObject *name, Py_ssize_t nargs, Py_ssize_t *index) noexcept
     }
   }
   for (Py_ssize_t i = 0; i < nargs; i++) {
-    int equal = PyObject_RichCompareBool(Parameter(i), name, Py_EQ);
+    int equal = PyObject_RichCompareBool(Parameter(state, i), name, Py_EQ);
     if (equal < 0) {
       return Match::kError;
     }
@@ -103,8 +105,8 @@ Match MatchKeyword(PyObject *name, Py_ssize_t nargs, Py_ssize_t *index) noexcept
 // Binds (self, errors) from the call's arguments into `slots`, each a strong
 // reference. Returns 0 with both slots filled, or -1 with TypeError (or a
 // comparison's exception) set.
-int BindArguments(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
-                  OwnedRef (&slots)[kParameterCount]) noexcept {
+int BindArguments(ostrel::ModuleState *state, PyObject *const *args, Py_ssize_t nargs,
+                  PyObject *kwnames, OwnedRef (&slots)[kParameterCount]) noexcept {
   Py_ssize_t nkw = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
   if (nkw == 0) {
     if (nargs != kParameterCount) {
@@ -125,7 +127,7 @@ int BindArguments(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
     Py_ssize_t index = -1;
     Match match = Match::kNone;
     for (Py_ssize_t i = nargs; i < kParameterCount; i++) {
-      if (name == Parameter(i)) {  // the interned name itself: the common case
+      if (name == Parameter(state, i)) {  // the interned name itself: the common case
         index = i;
         match = Match::kFree;
         break;
@@ -136,7 +138,7 @@ int BindArguments(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
         PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", "__init__");
         return -1;
       }
-      match = MatchKeyword(name, nargs, &index);
+      match = MatchKeyword(state, name, nargs, &index);
     }
     switch (match) {
       case Match::kError:
@@ -170,7 +172,7 @@ int BindArguments(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
 }
 
 // "errors" must be exactly a list; raises TypeError otherwise.
-int CheckErrorsType(PyObject *errors) noexcept {
+int CheckErrorsType(ostrel::ModuleState *state, PyObject *errors) noexcept {
   if (Py_IS_TYPE(errors, &PyList_Type)) {
     return 0;
   }
@@ -178,7 +180,7 @@ int CheckErrorsType(PyObject *errors) noexcept {
   PyErr_Format(PyExc_TypeError,
                "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)%s%U", "errors",
                PyList_Type.tp_name, Py_TYPE(errors)->tp_name, list_subclass ? ". " : "",
-               list_subclass ? Constant(ConstantId::kSubclassNote) : module_state.empty_str);
+               list_subclass ? Constant(state, ConstantId::kSubclassNote) : state->empty_str);
   return -1;
 }
 
@@ -186,15 +188,19 @@ int CheckErrorsType(PyObject *errors) noexcept {
 
 PyObject *FailureInit(PyObject *function, PyObject *const *args, Py_ssize_t nargs,
                       PyObject *kwnames) noexcept {
+  ostrel::ModuleState *state = ostrel::NativeFunctionState(function);
+  if (state == nullptr) {
+    return nullptr;
+  }
   // line 27: def __init__(self, errors: list[QuenalricError]) -> None:
   OwnedRef slots[kParameterCount];
-  if (BindArguments(args, nargs, kwnames, slots) < 0) {
-    FailAt(kFailureInitScope, source_line::kInitDef);
+  if (BindArguments(state, args, nargs, kwnames, slots) < 0) {
+    FailAt(state, kFailureInitScope, source_line::kInitDef);
     return nullptr;
   }
   PyObject *self = slots[0].get();
   PyObject *errors = slots[1].get();
-  if (CheckErrorsType(errors) < 0) {
+  if (CheckErrorsType(state, errors) < 0) {
     return nullptr;  // reported at the caller's line, with no entry of ours
   }
 
@@ -203,22 +209,23 @@ PyObject *FailureInit(PyObject *function, PyObject *const *args, Py_ssize_t narg
       reinterpret_cast<PyObject *>(ostrel::AsNativeFunction(function)->base.mm_class));
   if (!cls) {
     PyErr_SetString(PyExc_RuntimeError, "super(): empty __class__ cell");
-    FailAt(kFailureInitScope, source_line::kInitSuper);
+    FailAt(state, kFailureInitScope, source_line::kInitSuper);
     return nullptr;
   }
-  OwnedRef result = OwnedRef::Steal(CallBaseInit(cls.get(), self));
+  OwnedRef result = OwnedRef::Steal(CallBaseInit(state, cls.get(), self));
   if (!result) {
-    FailAt(kFailureInitScope, source_line::kInitSuper);
+    FailAt(state, kFailureInitScope, source_line::kInitSuper);
     return nullptr;
   }
   result.reset();
 
   // line 29: self.errors = errors
   setattrofunc setattro = Py_TYPE(self)->tp_setattro;
-  int stored = setattro != nullptr ? setattro(self, Constant(ConstantId::kErrors), errors)
-                                   : PyObject_SetAttr(self, Constant(ConstantId::kErrors), errors);
+  int stored = setattro != nullptr
+                   ? setattro(self, Constant(state, ConstantId::kErrors), errors)
+                   : PyObject_SetAttr(self, Constant(state, ConstantId::kErrors), errors);
   if (stored < 0) {
-    FailAt(kFailureInitScope, source_line::kInitStore);
+    FailAt(state, kFailureInitScope, source_line::kInitStore);
     return nullptr;
   }
   Py_RETURN_NONE;

@@ -11,6 +11,7 @@
 #include "failure_class.h"
 #include "module.h"
 #include "module_state.h"
+#include "native_function.h"
 #include "owned_ref.h"
 #include "source_lines.h"
 
@@ -36,7 +37,7 @@ PyObject *GetInternedAttr(PyObject *object, const char *name) noexcept {
 
 // New reference to (Exception.__new__, (type(self), "Quenalric error"),
 // self.__dict__), or null with an exception set.
-PyObject *MakeReduction(PyObject *self) noexcept {
+PyObject *MakeReduction(ostrel::ModuleState *module_state, PyObject *self) noexcept {
   // The interpreter's own Exception, as in the class statement.
   OwnedRef create = OwnedRef::Steal(GetInternedAttr(PyExc_Exception, "__new__"));
   if (!create) {
@@ -47,15 +48,19 @@ PyObject *MakeReduction(PyObject *self) noexcept {
     return nullptr;
   }
   return Py_BuildValue("(O(OO)O)", create.get(), reinterpret_cast<PyObject *>(Py_TYPE(self)),
-                       Constant(ConstantId::kFailureMessage), state.get());
+                       Constant(module_state, ConstantId::kFailureMessage), state.get());
 }
 
 // Called as ml_meth(function, self) through the one-argument entry.
-PyObject *FailureReduce(PyObject *, PyObject *self) noexcept {
+PyObject *FailureReduce(PyObject *function, PyObject *self) noexcept {
+  ostrel::ModuleState *module_state = ostrel::NativeFunctionState(function);
+  if (module_state == nullptr) {
+    return nullptr;
+  }
   // line 32: return (Exception.__new__, (type(self), "Quenalric error"), self.__dict__)
-  PyObject *reduced = MakeReduction(self);
+  PyObject *reduced = MakeReduction(module_state, self);
   if (reduced == nullptr) {
-    FailAt(kFailureReduceScope, source_line::kReduceReturn);
+    FailAt(module_state, kFailureReduceScope, source_line::kReduceReturn);
   }
   return reduced;
 }

@@ -17,20 +17,9 @@ namespace quenalric {
 
 using ostrel::Constant;
 using ostrel::ConstantId;
-using ostrel::module_state;
 using ostrel::OwnedRef;
 
 namespace {
-
-// The class that the one-step call last found unchanged, with the version
-// of its attributes then (compat::TypeAttributesVersion, never given to
-// another state of any class): while both match, the class's dict holds
-// what it held. Never a version 0 with a class: none yet.
-struct UnchangedClassMemo {
-  PyTypeObject *type;  // borrowed; only compared, never followed
-  uint64_t version;
-};
-UnchangedClassMemo unchanged_class = {nullptr, 0};
 
 // The result of an __init__ call as tp_init reports it: 0, or -1 with an
 // exception set. `result` is a new reference or null.
@@ -52,9 +41,10 @@ int InitResult(PyObject *result) noexcept {
 // lookup on type(self) found (`init`, borrowed; null when there is none):
 // calls it with self in front of `args` when it is a method descriptor,
 // else binds it first.
-int CallFoundInit(PyObject *self, PyObject *init, PyObject *args, PyObject *kwargs) noexcept {
+int CallFoundInit(ostrel::ModuleState *state, PyObject *self, PyObject *init, PyObject *args,
+                  PyObject *kwargs) noexcept {
   if (init == nullptr) {
-    PyErr_SetObject(PyExc_AttributeError, Constant(ConstantId::kDunderInit));
+    PyErr_SetObject(PyExc_AttributeError, Constant(state, ConstantId::kDunderInit));
     return -1;
   }
   OwnedRef hold = OwnedRef::NewRef(init);  // the call may replace the class's __init__
@@ -89,11 +79,16 @@ int CallFoundInit(PyObject *self, PyObject *init, PyObject *args, PyObject *kwar
 // slot functions of classes written in C; Python subclasses get the generic
 // one from the start.
 int FailureTypeInit(PyObject *self, PyObject *args, PyObject *kwargs) noexcept {
-  PyObject *init =
-      ostrel::compat::TypeLookup(Py_TYPE(self), Constant(ConstantId::kDunderInit));  // borrowed
-  if (init == nullptr || !Py_IS_TYPE(init, module_state.function_type) ||
+  ostrel::ModuleState *state = ClassState(Py_TYPE(self));
+  if (state == nullptr) {
+    PyErr_SetString(PyExc_SystemError, "QuenalricFailure without module state");
+    return -1;
+  }
+  PyObject *init = ostrel::compat::TypeLookup(
+      Py_TYPE(self), Constant(state, ConstantId::kDunderInit));  // borrowed
+  if (init == nullptr || !Py_IS_TYPE(init, state->function_type) ||
       reinterpret_cast<PyCFunctionObject *>(init)->m_ml != &failure_init_def) {
-    return CallFoundInit(self, init, args, kwargs);
+    return CallFoundInit(state, self, init, args, kwargs);
   }
   Py_ssize_t nargs = PyTuple_GET_SIZE(args);
   Py_ssize_t nkw = kwargs != nullptr ? PyDict_GET_SIZE(kwargs) : 0;
@@ -111,14 +106,14 @@ int FailureTypeInit(PyObject *self, PyObject *args, PyObject *kwargs) noexcept {
     PyObject *key;
     PyObject *value;
     PyDict_Next(kwargs, &pos, &key, &value);
-    if (key != Constant(ConstantId::kErrors)) {
-      return CallFoundInit(self, init, args, kwargs);
+    if (key != Constant(state, ConstantId::kErrors)) {
+      return CallFoundInit(state, self, init, args, kwargs);
     }
     hold_value = OwnedRef::NewRef(value);
     argv[1] = value;
     nargs = 1;
   } else {
-    return CallFoundInit(self, init, args, kwargs);
+    return CallFoundInit(state, self, init, args, kwargs);
   }
   OwnedRef hold = OwnedRef::NewRef(init);  // the call may replace the class's __init__
   // This run of the body counts against the recursion limit as a call
@@ -146,35 +141,35 @@ newfunc ExceptionNew() noexcept {
 // store of "errors" uses was replaced. Its bases are the interpreter's
 // Exception, BaseException and object, whose attributes cannot change, so
 // the class's own dict is the only place to look at. Sets no exception.
-bool IsUnchanged(PyTypeObject *type) noexcept {
+bool IsUnchanged(ostrel::ModuleState *state, PyTypeObject *type) noexcept {
   PyObject *mro = type->tp_mro;
   if (!Py_IS_TYPE(type, &PyType_Type) || type->tp_init != FailureTypeInit ||
       type->tp_new != ExceptionNew() || type->tp_setattro != PyObject_GenericSetAttr ||
       mro == nullptr || PyTuple_GET_SIZE(mro) != 4 || PyTuple_GET_ITEM(mro, 1) != PyExc_Exception ||
-      module_state.super != reinterpret_cast<PyObject *>(&PySuper_Type)) {
+      state->super != reinterpret_cast<PyObject *>(&PySuper_Type)) {
     return false;
   }
   // Assigning __init__, __new__ or __setattr__ replaced the slots above;
   // these lookups also give the class a version where it has none.
-  PyObject *init = ostrel::compat::TypeLookup(type, Constant(ConstantId::kDunderInit));
-  if (init == nullptr || !Py_IS_TYPE(init, module_state.function_type) ||
+  PyObject *init = ostrel::compat::TypeLookup(type, Constant(state, ConstantId::kDunderInit));
+  if (init == nullptr || !Py_IS_TYPE(init, state->function_type) ||
       reinterpret_cast<PyCFunctionObject *>(init)->m_ml != &failure_init_def ||
       ostrel::AsNativeFunction(init)->base.mm_class != type) {
     return false;
   }
   // Any class attribute "errors" (a data descriptor would take the store).
-  return ostrel::compat::TypeLookup(type, Constant(ConstantId::kErrors)) == nullptr;
+  return ostrel::compat::TypeLookup(type, Constant(state, ConstantId::kErrors)) == nullptr;
 }
 
-// True when the memo stands for `type` as it is now. Every assignment to an
-// attribute of the class changes the version (the slots that it updates
-// with it); so does one to its __bases__ from 3.11 on, while 3.10 keeps the
-// version of the dict, and the MRO is looked at instead. The metatype of a
-// class cannot be replaced.
-inline bool MemoHolds(PyTypeObject *type) noexcept {
+// True when the memo (kept in the module's state) stands for `type` as it
+// is now. Every assignment to an attribute of the class changes the version
+// (the slots that it updates with it); so does one to its __bases__ from
+// 3.11 on, while 3.10 keeps the version of the dict, and the MRO is looked
+// at instead. The metatype of a class cannot be replaced.
+inline bool MemoHolds(const ostrel::ModuleState *state, PyTypeObject *type) noexcept {
   // The memo never holds version 0 for a class (see TestAndRemember).
-  if (ostrel::compat::TypeAttributesVersion(type) != unchanged_class.version ||
-      type != unchanged_class.type) {
+  if (ostrel::compat::TypeAttributesVersion(type) != state->unchanged_class.version ||
+      type != state->unchanged_class.type) {
     return false;
   }
   if constexpr (ostrel::compat::kTypeAttributesVersionFollowsBases) {
@@ -187,20 +182,20 @@ inline bool MemoHolds(PyTypeObject *type) noexcept {
 
 // IsUnchanged(type), remembered when it holds and the class has a version
 // now (a class that has used up its version tags keeps 0).
-bool TestAndRemember(PyTypeObject *type) noexcept {
-  if (!IsUnchanged(type)) {
+bool TestAndRemember(ostrel::ModuleState *state, PyTypeObject *type) noexcept {
+  if (!IsUnchanged(state, type)) {
     return false;
   }
   uint64_t version = ostrel::compat::TypeAttributesVersion(type);
   if (version != 0) {
-    unchanged_class = {type, version};
+    state->unchanged_class = {type, version};
   }
   return true;
 }
 
 // IsUnchanged(type), tested once per version of the class.
-inline bool CanCallDirectly(PyTypeObject *type) noexcept {
-  return MemoHolds(type) || TestAndRemember(type);
+inline bool CanCallDirectly(ostrel::ModuleState *state, PyTypeObject *type) noexcept {
+  return MemoHolds(state, type) || TestAndRemember(state, type);
 }
 
 // What the interpreter does for a class without a vectorcall entry: the
@@ -246,7 +241,8 @@ PyObject *TypeCall(PyObject *callable, PyObject *const *args, Py_ssize_t nargs,
 // class's tp_init, as it is now, runs with them (the one argument `errors`,
 // by position or as errors=...). Returns the instance, or null with an
 // exception set; `self` is released then.
-PyObject *InitAsTypeCall(OwnedRef &self, PyObject *errors, bool keyword) noexcept {
+PyObject *InitAsTypeCall(ostrel::ModuleState *state, OwnedRef &self, PyObject *errors,
+                         bool keyword) noexcept {
   OwnedRef args = OwnedRef::Steal(keyword ? PyTuple_New(0) : PyTuple_Pack(1, errors));
   if (!args) {
     return nullptr;
@@ -254,7 +250,7 @@ PyObject *InitAsTypeCall(OwnedRef &self, PyObject *errors, bool keyword) noexcep
   OwnedRef kwargs;
   if (keyword) {
     kwargs = OwnedRef::Steal(PyDict_New());
-    if (!kwargs || PyDict_SetItem(kwargs.get(), Constant(ConstantId::kErrors), errors) < 0) {
+    if (!kwargs || PyDict_SetItem(kwargs.get(), Constant(state, ConstantId::kErrors), errors) < 0) {
       return nullptr;
     }
   }
@@ -290,9 +286,14 @@ PyObject *FailureVectorcall(PyObject *callable, PyObject *const *args, size_t na
   Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
   Py_ssize_t nkw = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
   auto *type = reinterpret_cast<PyTypeObject *>(callable);
-  if (nargs + nkw != 1 ||
-      (nkw == 1 && PyTuple_GET_ITEM(kwnames, 0) != Constant(ConstantId::kErrors)) ||
-      !Py_IS_TYPE(args[0], &PyList_Type) || !CanCallDirectly(type)) {
+  // The entry is set on the module's class alone (subclasses do not inherit
+  // it), which the exec step tied to its module: one read and the module's
+  // state. Null while the module has no state (never for an executed one).
+  PyObject *module = ostrel::compat::HeapTypeModule(type);
+  ostrel::ModuleState *state = module != nullptr ? ostrel::ModuleStateOf(module) : nullptr;
+  if (state == nullptr || nargs + nkw != 1 ||
+      (nkw == 1 && PyTuple_GET_ITEM(kwnames, 0) != Constant(state, ConstantId::kErrors)) ||
+      !Py_IS_TYPE(args[0], &PyList_Type) || !CanCallDirectly(state, type)) {
     return TypeCall(callable, args, nargs, kwnames);
   }
   PyObject *errors = args[0];  // borrowed: the caller holds it for the call
@@ -301,14 +302,14 @@ PyObject *FailureVectorcall(PyObject *callable, PyObject *const *args, size_t na
   // stores its argument tuple as args.
   OwnedRef message_args = OwnedRef::Steal(PyTuple_New(1));
   if (!message_args) {
-    FailAt(kFailureInitScope, source_line::kInitSuper);
+    FailAt(state, kFailureInitScope, source_line::kInitSuper);
     return nullptr;
   }
-  PyTuple_SET_ITEM(message_args.get(), 0, Py_NewRef(Constant(ConstantId::kFailureMessage)));
+  PyTuple_SET_ITEM(message_args.get(), 0, Py_NewRef(Constant(state, ConstantId::kFailureMessage)));
   // Where an allocation can collect, its finalisers can change the class.
   // The interpreter's class call makes its argument tuple, then reads the
   // class's __new__: a change in this allocation sends the call there.
-  if (ostrel::compat::kCollectsDuringAllocation && !CanCallDirectly(type)) {
+  if (ostrel::compat::kCollectsDuringAllocation && !CanCallDirectly(state, type)) {
     message_args.reset();
     return TypeCall(callable, args, nargs, kwnames);
   }
@@ -319,12 +320,12 @@ PyObject *FailureVectorcall(PyObject *callable, PyObject *const *args, size_t na
   message_args.reset();  // args holds it now
   // ... and it reads tp_init after __new__: a change in the instance's
   // allocation runs the class's tp_init as it is now.
-  if (ostrel::compat::kCollectsDuringAllocation && !CanCallDirectly(type)) {
-    return InitAsTypeCall(self, errors, nkw == 1);
+  if (ostrel::compat::kCollectsDuringAllocation && !CanCallDirectly(state, type)) {
+    return InitAsTypeCall(state, self, errors, nkw == 1);
   }
   // line 29: self.errors = errors
-  if (PyObject_GenericSetAttr(self.get(), Constant(ConstantId::kErrors), errors) < 0) {
-    FailAt(kFailureInitScope, source_line::kInitStore);
+  if (PyObject_GenericSetAttr(self.get(), Constant(state, ConstantId::kErrors), errors) < 0) {
+    FailAt(state, kFailureInitScope, source_line::kInitStore);
     return nullptr;
   }
   return self.release();

@@ -1,7 +1,7 @@
 // The extension module quenalric.errors.types: its entry point, the module
 // definition, and the create and exec steps of multi-phase initialisation.
-// The module lives in one interpreter per process; all of its state is the
-// process-wide ModuleState.
+// Each interpreter that imports it gets a module object of its own, whose
+// state is its ModuleState.
 #include "module.h"
 
 #include <cstdint>
@@ -20,11 +20,11 @@ namespace {
 
 using ostrel::Constant;
 using ostrel::ConstantId;
-using ostrel::module_state;
+using ostrel::ModuleState;
 using ostrel::OwnedRef;
 
-// The interpreter that first created the module; -1 until then.
-int64_t module_interpreter = -1;
+// The key of the interpreter's record of the module it executed.
+constexpr char kRecordKey[] = "quenalric.errors.types._ostrel_3_2_3";
 
 struct SpecAttribute {
   const char *spec_name;
@@ -46,14 +46,14 @@ PyObject *PlainName(PyObject *name) noexcept {
   return PyUnicode_Check(name) ? PyUnicode_FromObject(name) : Py_NewRef(name);
 }
 
-// The module that exists already, for a spec named `name` (borrowed): a new
-// reference to it when the spec names the module by its own name, or null
-// with ImportError naming both when the spec names another module. The
-// module lives once per process: under another name the import machinery
-// would give it that spec, or enter it in the module table under that name.
-// The names are compared as strings: no __eq__ of a subclass runs.
-PyObject *ExistingModule(PyObject *name) noexcept {
-  PyObject *existing = module_state.module;  // borrowed
+// The module that exists already in this interpreter (`existing`), for a
+// spec named `name` (both borrowed): a new reference to it when the spec
+// names the module by its own name, or null with ImportError naming both
+// when the spec names another module. The module lives once per
+// interpreter: under another name the import machinery would give it that
+// spec, or enter it in the module table under that name. The names are
+// compared as strings: no __eq__ of a subclass runs.
+PyObject *ExistingModule(PyObject *existing, PyObject *name) noexcept {
   OwnedRef key = OwnedRef::Steal(PyUnicode_InternFromString("__name__"));
   if (!key) {
     return nullptr;
@@ -86,24 +86,20 @@ PyObject *ExistingModule(PyObject *name) noexcept {
 }
 
 PyObject *ModuleCreate(PyObject *spec, PyModuleDef *) noexcept {
-  int64_t interpreter = PyInterpreterState_GetID(PyInterpreterState_Get());
-  if (interpreter == -1) {
+  PyObject *recorded = nullptr;
+  ModuleState *recorded_state = nullptr;
+  if (ostrel::FindRecordedModule(kRecordKey, &recorded, &recorded_state) < 0) {
     return nullptr;
   }
-  if (module_interpreter == -1) {
-    module_interpreter = interpreter;
-  } else if (module_interpreter != interpreter) {
-    PyErr_SetString(PyExc_ImportError,
-                    "Interpreter change detected - this module can only be loaded into one "
-                    "interpreter per process.");
-    return nullptr;
-  }
+  OwnedRef existing = OwnedRef::Steal(recorded);
   OwnedRef name = OwnedRef::Steal(PyObject_GetAttrString(spec, "name"));
   if (!name) {
     return nullptr;
   }
-  if (module_state.module != nullptr) {
-    return ExistingModule(name.get());
+  if (existing) {
+    // The interpreter gives the module a new, empty state block after this;
+    // the exec step that follows puts the recorded state back.
+    return ExistingModule(existing.get(), name.get());
   }
   OwnedRef module = OwnedRef::Steal(PyModule_NewObject(name.get()));
   name.reset();
@@ -157,48 +153,49 @@ PyObject *InterpreterBuiltins() noexcept {
   return Py_XNewRef(PyEval_GetBuiltins());
 }
 
-// Fills ModuleState and runs the body. Returns 0, or -1 with an exception set.
-int ExecModule(PyObject *module) noexcept {
-  Store(module_state.module_dict, Py_NewRef(PyModule_GetDict(module)));
-  ostrel::compat::WatchDict(module_state.module_dict);  // for the cached global lookup
+// Fills `state`, the state of `module`, and runs the body. Returns 0, or -1
+// with an exception set.
+int ExecModule(ModuleState *state, PyObject *module) noexcept {
+  Store(state->module_dict, Py_NewRef(PyModule_GetDict(module)));
+  ostrel::WatchModuleDict(state);  // for the cached global lookup
 
   OwnedRef builtins = OwnedRef::Steal(InterpreterBuiltins());
   if (!builtins) {
     return -1;
   }
-  Store(module_state.builtins, builtins.release());
+  Store(state->builtins, builtins.release());
   OwnedRef runtime = OwnedRef::Steal(ostrel::compat::AddModule("ostrel_runtime"));
   if (!runtime) {
     return -1;
   }
-  Store(module_state.runtime_module, runtime.release());
-  if (PyObject_SetAttrString(module, "__builtins__", module_state.builtins) < 0) {
+  Store(state->runtime_module, runtime.release());
+  if (PyObject_SetAttrString(module, "__builtins__", state->builtins) < 0) {
     return -1;
   }
 
-  if (module_state.runtime_version == 0) {
-    module_state.runtime_version = ostrel::PackRuntimeVersion(Py_GetVersion());
+  if (state->runtime_version == 0) {
+    state->runtime_version = ostrel::PackRuntimeVersion(Py_GetVersion());
   }
-  if (ostrel::CheckRuntimeVersion(module_state.runtime_version, "quenalric.errors.types") < 0) {
+  if (ostrel::CheckRuntimeVersion(state->runtime_version, "quenalric.errors.types") < 0) {
     return -1;
   }
 
-  Store(module_state.empty_tuple, PyTuple_New(0));
-  if (module_state.empty_tuple == nullptr) {
+  Store(state->empty_tuple, PyTuple_New(0));
+  if (state->empty_tuple == nullptr) {
     return -1;
   }
-  Store(module_state.empty_bytes, PyBytes_FromStringAndSize("", 0));
-  if (module_state.empty_bytes == nullptr) {
+  Store(state->empty_bytes, PyBytes_FromStringAndSize("", 0));
+  if (state->empty_bytes == nullptr) {
     return -1;
   }
-  Store(module_state.empty_str, PyUnicode_FromStringAndSize("", 0));
-  if (module_state.empty_str == nullptr) {
+  Store(state->empty_str, PyUnicode_FromStringAndSize("", 0));
+  if (state->empty_str == nullptr) {
     return -1;
   }
-  if (ostrel::BuildConstantTable(module_state) < 0) {
+  if (ostrel::BuildConstantTable(*state) < 0) {
     return -1;
   }
-  if (FindSourceFile(module_state.module_dict) < 0) {
+  if (FindSourceFile(state, state->module_dict) < 0) {
     return -1;
   }
 
@@ -208,56 +205,99 @@ int ExecModule(PyObject *module) noexcept {
   OwnedRef metatype_bases =
       OwnedRef::Steal(PyTuple_Pack(1, reinterpret_cast<PyObject *>(&PyType_Type)));
   if (!metatype_bases) {
-    return FailAt(kModuleScope, source_line::kModule);
+    return FailAt(state, kModuleScope, source_line::kModule);
   }
-  Store(module_state.metatype, reinterpret_cast<PyObject *>(ostrel::SharedTypeRegistry(
-                                   nullptr, &ostrel::metatype_spec, metatype_bases.get())));
-  if (module_state.metatype == nullptr) {
-    return FailAt(kModuleScope, source_line::kModule);
+  Store(state->metatype, reinterpret_cast<PyObject *>(ostrel::SharedTypeRegistry(
+                             nullptr, &ostrel::metatype_spec, metatype_bases.get())));
+  if (state->metatype == nullptr) {
+    return FailAt(state, kModuleScope, source_line::kModule);
   }
   metatype_bases.reset();
-  ostrel::RefuseNewInstances(module_state.metatype);
-  Store(module_state.function_type, reinterpret_cast<PyObject *>(ostrel::SharedTypeRegistry(
-                                        module_state.metatype, &ostrel::function_spec, nullptr)));
-  if (module_state.function_type == nullptr) {
-    return FailAt(kModuleScope, source_line::kModule);
+  ostrel::RefuseNewInstances(state->metatype);
+  Store(state->function_type, reinterpret_cast<PyObject *>(ostrel::SharedTypeRegistry(
+                                  state->metatype, &ostrel::function_spec, nullptr)));
+  if (state->function_type == nullptr) {
+    return FailAt(state, kModuleScope, source_line::kModule);
   }
 
   // The module's entry in the module table; an existing entry stays.
   PyObject *modules = PyImport_GetModuleDict();  // borrowed
-  PyObject *module_name = Constant(ConstantId::kTypesModule);
+  PyObject *module_name = Constant(state, ConstantId::kTypesModule);
   if (PyDict_GetItemWithError(modules, module_name) == nullptr &&
       (PyErr_Occurred() || PyDict_SetItem(modules, module_name, module) < 0)) {
-    return FailAt(kModuleScope, source_line::kModule);
+    return FailAt(state, kModuleScope, source_line::kModule);
   }
 
-  Store(module_state.super, ostrel::GetBuiltinName(Constant(ConstantId::kSuper)));
-  if (module_state.super == nullptr) {
-    return FailAt(kModuleScope, source_line::kModule);
+  Store(state->super, ostrel::GetBuiltinName(state, Constant(state, ConstantId::kSuper)));
+  if (state->super == nullptr) {
+    return FailAt(state, kModuleScope, source_line::kModule);
   }
-  if (BuildFailureInitCode() < 0) {
+  if (BuildFailureInitCode(state) < 0) {
     return -1;
   }
-  return RunBody();
+  return RunBody(state);
 }
 
 int ModuleExec(PyObject *module) noexcept {
-  if (module_state.module != nullptr) {
-    if (module_state.module == module) {
-      return 0;
+  ModuleState *state = ostrel::ModuleStateOf(module);
+  if (state == nullptr) {
+    return -1;
+  }
+  PyObject *recorded = nullptr;
+  ModuleState *recorded_state = nullptr;
+  if (ostrel::FindRecordedModule(kRecordKey, &recorded, &recorded_state) < 0) {
+    return -1;
+  }
+  OwnedRef existing = OwnedRef::Steal(recorded);
+  if (existing) {
+    if (existing.get() == module) {
+      // The create step handed back this module, which then got a new,
+      // empty state block. Once the module's first exec has ended, its state
+      // moves there now; while that exec still runs (an import of the module
+      // from within its body), that exec moves it when it ends.
+      return recorded_state->executed
+                 ? ostrel::AdoptRecordedState(kRecordKey, module, recorded_state)
+                 : 0;
     }
     PyErr_SetString(PyExc_RuntimeError,
                     "Module 'types' has already been imported. Re-initialisation is not "
                     "supported.");
     return -1;
   }
-  module_state.module = Py_NewRef(module);
-  if (ExecModule(module) < 0) {
-    // A later import starts again with a fresh module object.
-    Py_CLEAR(module_state.module);
+  if (ostrel::RecordModule(kRecordKey, module, state) < 0) {
     return -1;
   }
+  state->module = module;
+  state->executing = true;
+  int executed = ExecModule(state, module);
+  state->executing = false;
+  if (executed < 0) {
+    // A later import starts again with a fresh module object; this one's
+    // state goes with it. Its record stays until then, and names a module
+    // that is neither executing nor executed: FindRecordedModule passes it
+    // over. (Nothing more happens on the failure path.)
+    return -1;
+  }
+  state->executed = true;
+  // A create step during the body gave the module a new, empty state block:
+  // move the state there.
+  if (ostrel::ModuleStateOf(module) != state) {
+    return ostrel::AdoptRecordedState(kRecordKey, module, state);
+  }
   return 0;
+}
+
+int ModuleTraverse(PyObject *module, visitproc visit, void *arg) noexcept {
+  return ostrel::TraverseModuleState(ostrel::ModuleStateOf(module), visit, arg);
+}
+
+int ModuleClear(PyObject *module) noexcept {
+  ostrel::ClearModuleState(ostrel::ModuleStateOf(module));
+  return 0;
+}
+
+void ModuleFree(void *module) noexcept {
+  ostrel::ClearModuleState(ostrel::ModuleStateOf(static_cast<PyObject *>(module)));
 }
 
 PyModuleDef_Slot module_slots[] = {
@@ -271,15 +311,47 @@ PyModuleDef module_def = {
     /* .m_base = */ PyModuleDef_HEAD_INIT,
     /* .m_name = */ "types",
     /* .m_doc = */ "Error types for Quenalric.",
-    /* .m_size = */ 0,
+    /* .m_size = */ sizeof(ModuleState),
     /* .m_methods = */ nullptr,
     /* .m_slots = */ module_slots,
-    /* .m_traverse = */ nullptr,
-    /* .m_clear = */ nullptr,
-    /* .m_free = */ nullptr,
+    /* .m_traverse = */ ModuleTraverse,
+    /* .m_clear = */ ModuleClear,
+    /* .m_free = */ ModuleFree,
 };
 
 }  // namespace
+
+namespace {
+
+// Whether `module` (borrowed, may be null) is a module made from module_def.
+bool IsThisModule(PyObject *module) noexcept {
+  return module != nullptr && PyModule_Check(module) && PyModule_GetDef(module) == &module_def;
+}
+
+}  // namespace
+
+ModuleState *ClassState(PyTypeObject *cls) noexcept {
+  // The class itself first: the one-step class call's case.
+  PyObject *module = ostrel::compat::HeapTypeModule(cls);  // borrowed
+  if (!IsThisModule(module)) {
+    module = nullptr;
+    PyObject *mro = cls->tp_mro;  // borrowed
+    Py_ssize_t count = mro != nullptr ? PyTuple_GET_SIZE(mro) : 0;
+    for (Py_ssize_t i = 1; i < count && module == nullptr; i++) {
+      PyObject *candidate = ostrel::compat::HeapTypeModule(
+          reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i)));
+      if (IsThisModule(candidate)) {
+        module = candidate;
+      }
+    }
+    if (module == nullptr) {
+      return nullptr;
+    }
+  }
+  ModuleState *state = ostrel::ModuleStateOf(module);
+  return state != nullptr && state->executed ? state : nullptr;
+}
+
 }  // namespace quenalric
 
 PyMODINIT_FUNC PyInit_types() { return PyModuleDef_Init(&quenalric::module_def); }

@@ -19,7 +19,6 @@ namespace quenalric {
 
 using ostrel::Constant;
 using ostrel::ConstantId;
-using ostrel::module_state;
 using ostrel::OwnedRef;
 
 namespace {
@@ -56,13 +55,14 @@ constexpr DefaultedField kDefaults[] = {
 };
 
 // New reference to the annotations dict, or null with an exception set.
-PyObject *MakeAnnotations() noexcept {
+PyObject *MakeAnnotations(ostrel::ModuleState *state) noexcept {
   OwnedRef annotations = OwnedRef::Steal(PyDict_New());
   if (!annotations) {
     return nullptr;
   }
   for (const Field &field : kFields) {
-    if (PyDict_SetItem(annotations.get(), Constant(field.name), Constant(field.annotation)) < 0) {
+    if (PyDict_SetItem(annotations.get(), Constant(state, field.name),
+                       Constant(state, field.annotation)) < 0) {
       return nullptr;
     }
   }
@@ -70,13 +70,13 @@ PyObject *MakeAnnotations() noexcept {
 }
 
 // line 10: dataclass(frozen=True), evaluated before the class exists.
-PyObject *EvaluateDecorator() noexcept {
-  OwnedRef dataclass = OwnedRef::Steal(
-      ostrel::GetModuleGlobal(Constant(ConstantId::kDataclass), &module_state.global_cache));
+PyObject *EvaluateDecorator(ostrel::ModuleState *state) noexcept {
+  OwnedRef dataclass = OwnedRef::Steal(ostrel::GetModuleGlobal(
+      state, Constant(state, ConstantId::kDataclass), &state->global_cache));
   if (!dataclass) {
     return nullptr;
   }
-  OwnedRef kwnames = OwnedRef::Steal(PyTuple_Pack(1, Constant(ConstantId::kFrozen)));
+  OwnedRef kwnames = OwnedRef::Steal(PyTuple_Pack(1, Constant(state, ConstantId::kFrozen)));
   if (!kwnames) {
     return nullptr;
   }
@@ -89,60 +89,61 @@ PyObject *EvaluateDecorator() noexcept {
 
 }  // namespace
 
-int DefineQuenalricError() noexcept {
-  PyObject *name = Constant(ConstantId::kQuenalricError);
+int DefineQuenalricError(ostrel::ModuleState *state) noexcept {
+  PyObject *name = Constant(state, ConstantId::kQuenalricError);
 
   // line 11: class QuenalricError: -- no bases, so no metaclass choice
   // A decorated class starts at its first decorator.
   OwnedRef ns = OwnedRef::Steal(ostrel::PrepareNamespace(
-      nullptr, module_state.empty_tuple, name, name, Constant(ConstantId::kTypesModule),
-      Constant(ConstantId::kRecordDoc), source_line::kRecordDecorator));
+      state, nullptr, state->empty_tuple, name, name, Constant(state, ConstantId::kTypesModule),
+      Constant(state, ConstantId::kRecordDoc), source_line::kRecordDecorator));
   if (!ns) {
-    return FailAt(kModuleScope, source_line::kRecordClass);
+    return FailAt(state, kModuleScope, source_line::kRecordClass);
   }
-  OwnedRef annotations = OwnedRef::Steal(MakeAnnotations());
-  if (!annotations || ostrel::SetNamespaceItem(ns.get(), Constant(ConstantId::kDunderAnnotations),
-                                               annotations.get()) < 0) {
-    return FailAt(kModuleScope, source_line::kRecordClass);
+  OwnedRef annotations = OwnedRef::Steal(MakeAnnotations(state));
+  if (!annotations ||
+      ostrel::SetNamespaceItem(ns.get(), Constant(state, ConstantId::kDunderAnnotations),
+                               annotations.get()) < 0) {
+    return FailAt(state, kModuleScope, source_line::kRecordClass);
   }
   annotations.reset();
 
   // lines 16-21: file_path: str | None = None, and the other defaults
   for (const DefaultedField &field : kDefaults) {
-    if (ostrel::SetNamespaceItem(ns.get(), Constant(field.name), Py_None) < 0) {
-      return FailAt(kModuleScope, field.line);
+    if (ostrel::SetNamespaceItem(ns.get(), Constant(state, field.name), Py_None) < 0) {
+      return FailAt(state, kModuleScope, field.line);
     }
   }
 
   // line 11: the attributes that methods assign on self: none
-  if (ostrel::StoreStaticAttributes(ns.get(), module_state.empty_tuple) < 0) {
-    return FailAt(kModuleScope, source_line::kRecordClass);
+  if (ostrel::StoreStaticAttributes(ns.get(), state->empty_tuple) < 0) {
+    return FailAt(state, kModuleScope, source_line::kRecordClass);
   }
 
   // line 10: @dataclass(frozen=True)
-  OwnedRef decorator = OwnedRef::Steal(EvaluateDecorator());
+  OwnedRef decorator = OwnedRef::Steal(EvaluateDecorator(state));
   if (!decorator) {
-    return FailAt(kModuleScope, source_line::kRecordDecorator);
+    return FailAt(state, kModuleScope, source_line::kRecordDecorator);
   }
 
   // line 11: the class object
-  OwnedRef cls = OwnedRef::Steal(ostrel::CreateClass(reinterpret_cast<PyObject *>(&PyType_Type),
-                                                     name, module_state.empty_tuple, ns.get()));
+  OwnedRef cls = OwnedRef::Steal(ostrel::CreateClass(
+      state, reinterpret_cast<PyObject *>(&PyType_Type), name, state->empty_tuple, ns.get()));
   if (!cls) {
-    return FailAt(kModuleScope, source_line::kRecordClass);
+    return FailAt(state, kModuleScope, source_line::kRecordClass);
   }
 
   // line 10: the decorator applied
   PyObject *args[2] = {nullptr, cls.get()};
-  OwnedRef record = OwnedRef::Steal(
-      ostrel::CallObject(decorator.get(), args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+  OwnedRef record = OwnedRef::Steal(ostrel::CallObject(
+      state, decorator.get(), args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
   if (!record) {
-    return FailAt(kModuleScope, source_line::kRecordDecorator);
+    return FailAt(state, kModuleScope, source_line::kRecordDecorator);
   }
 
   // line 11: bound in the module
-  if (PyDict_SetItem(module_state.module_dict, name, record.get()) < 0) {
-    return FailAt(kModuleScope, source_line::kRecordClass);
+  if (PyDict_SetItem(state->module_dict, name, record.get()) < 0) {
+    return FailAt(state, kModuleScope, source_line::kRecordClass);
   }
   return 0;
 }

@@ -294,7 +294,7 @@ PyObject *FindSource(PyObject *module_dict) noexcept {
 
 }  // namespace
 
-int FindSourceFile(PyObject *module_dict) noexcept {
+int FindSourceFile(ostrel::ModuleState *state, PyObject *module_dict) noexcept {
   OwnedRef source = OwnedRef::Steal(FindSource(module_dict));
   if (!source) {
     if (PyErr_Occurred()) {
@@ -302,7 +302,7 @@ int FindSourceFile(PyObject *module_dict) noexcept {
     }
     // An extension file copied somewhere alone: the name relative to the
     // repository root, the same on every machine.
-    source = OwnedRef::NewRef(Constant(ConstantId::kSourceFile));
+    source = OwnedRef::NewRef(Constant(state, ConstantId::kSourceFile));
   }
   // PyCode_NewEmpty decodes the name it is given from the file-system
   // encoding: encoded so, every path comes back as it was.
@@ -310,8 +310,8 @@ int FindSourceFile(PyObject *module_dict) noexcept {
   if (!encoded) {
     return -1;
   }
-  Py_XSETREF(ostrel::module_state.source_file, source.release());
-  Py_XSETREF(ostrel::module_state.source_file_encoded, encoded.release());
+  Py_XSETREF(state->source_file, source.release());
+  Py_XSETREF(state->source_file_encoded, encoded.release());
   return 0;
 }
 

@@ -9,9 +9,9 @@ namespace {
 
 constexpr const char kCallingPythonObject[] = " while calling a Python object";
 
-bool IsFunctionWithMethodDef(PyObject *callable) noexcept {
+bool IsFunctionWithMethodDef(ModuleState *state, PyObject *callable) noexcept {
   PyTypeObject *type = Py_TYPE(callable);
-  return TypeIsSubtypeOfEither(type, module_state.function_type, &PyCFunction_Type) != 0;
+  return TypeIsSubtypeOfEither(type, state->function_type, &PyCFunction_Type) != 0;
 }
 
 int MethodDefFlags(PyObject *function) noexcept {
@@ -38,21 +38,22 @@ PyObject *CallMethodDefDirect(PyObject *function, PyObject *arg) noexcept {
   return CheckedResult(result);
 }
 
-PyObject *CallObject(PyObject *callable, PyObject *const *args, size_t nargsf,
+PyObject *CallObject(ModuleState *state, PyObject *callable, PyObject *const *args, size_t nargsf,
                      PyObject *kwargs) noexcept {
   Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
   PyTypeObject *type = Py_TYPE(callable);
 
   if (kwargs == nullptr) {
-    if (nargs == 1 && IsFunctionWithMethodDef(callable) && (MethodDefFlags(callable) & METH_O)) {
+    if (nargs == 1 && IsFunctionWithMethodDef(state, callable) &&
+        (MethodDefFlags(callable) & METH_O)) {
       return CallMethodDefDirect(callable, args[0]);
     }
-    if (nargs == 0 && IsFunctionWithMethodDef(callable) &&
+    if (nargs == 0 && IsFunctionWithMethodDef(state, callable) &&
         (MethodDefFlags(callable) & METH_NOARGS)) {
       return CallMethodDefDirect(callable, nullptr);
     }
     vectorcallfunc entry = nullptr;
-    if (type == module_state.function_type) {
+    if (type == state->function_type) {
       entry = reinterpret_cast<PyCFunctionObject *>(callable)->vectorcall;
     } else if (PyType_HasFeature(type, Py_TPFLAGS_HAVE_VECTORCALL) &&
                type->tp_vectorcall_offset > 0) {
@@ -70,12 +71,12 @@ PyObject *CallObject(PyObject *callable, PyObject *const *args, size_t nargsf,
   ternaryfunc call = type->tp_call;
   if (call == nullptr) {
     // Raises the interpreter's TypeError for an object that is not callable.
-    return PyObject_Call(callable, module_state.empty_tuple, kwargs);
+    return PyObject_Call(callable, state->empty_tuple, kwargs);
   }
   if (Py_EnterRecursiveCall(kCallingPythonObject)) {
     return nullptr;
   }
-  PyObject *result = call(callable, module_state.empty_tuple, kwargs);
+  PyObject *result = call(callable, state->empty_tuple, kwargs);
   Py_LeaveRecursiveCall();
   return CheckedResult(result);
 }

@@ -6,11 +6,14 @@
 
 namespace ostrel {
 
-// Calls `callable` with `args` (borrowed). `nargsf` may carry
+struct ModuleState;
+
+// Calls `callable` with `args` (borrowed), with the function type and the
+// empty tuple of `state`. `nargsf` may carry
 // PY_VECTORCALL_ARGUMENTS_OFFSET, letting the callee use args[-1] during the
 // call; `kwargs` is a keyword dict or null. Returns a new reference, or null
 // with an exception set.
-PyObject *CallObject(PyObject *callable, PyObject *const *args, size_t nargsf,
+PyObject *CallObject(ModuleState *state, PyObject *callable, PyObject *const *args, size_t nargsf,
                      PyObject *kwargs) noexcept;
 
 // Calls the entry function of a builtin function or NativeFunction directly

@@ -13,15 +13,15 @@ namespace {
 // New reference to the tuple that base.__mro_entries__(bases) returns; null
 // with no exception set when `base` has no __mro_entries__; null with an
 // exception set on failure (TypeError when the result is not a tuple).
-PyObject *MroEntries(PyObject *base, PyObject *bases) noexcept {
+PyObject *MroEntries(ModuleState *state, PyObject *base, PyObject *bases) noexcept {
   OwnedRef mro_entries =
-      OwnedRef::Steal(GetAttrNoError(base, Constant(ConstantId::kDunderMroEntries)));
+      OwnedRef::Steal(GetAttrNoError(base, Constant(state, ConstantId::kDunderMroEntries)));
   if (!mro_entries) {
     return nullptr;
   }
   PyObject *args[2] = {nullptr, bases};
   OwnedRef entries = OwnedRef::Steal(
-      CallObject(mro_entries.get(), args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+      CallObject(state, mro_entries.get(), args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
   mro_entries.reset();
   if (!entries) {
     return nullptr;
@@ -48,14 +48,14 @@ PyObject *ListOfFirstItems(PyObject *tuple, Py_ssize_t count) noexcept {
 
 }  // namespace
 
-PyObject *ResolveBases(PyObject *bases) noexcept {
+PyObject *ResolveBases(ModuleState *state, PyObject *bases) noexcept {
   Py_ssize_t count = PyTuple_GET_SIZE(bases);
   OwnedRef resolved;  // a list, made at the first base that __mro_entries__ replaces
   for (Py_ssize_t i = 0; i < count; i++) {
     PyObject *base = PyTuple_GET_ITEM(bases, i);
     OwnedRef entries;  // what replaces a base that is not a class
     if (!PyType_Check(base)) {
-      entries = OwnedRef::Steal(MroEntries(base, bases));
+      entries = OwnedRef::Steal(MroEntries(state, base, bases));
       if (!entries && PyErr_Occurred()) {
         return nullptr;
       }
@@ -106,16 +106,17 @@ PyObject *CalculateMetaclass(PyObject *bases) noexcept {
   return Py_NewRef(reinterpret_cast<PyObject *>(winner));
 }
 
-PyObject *PrepareNamespace(PyObject *metaclass, PyObject *bases, PyObject *name, PyObject *qualname,
-                           PyObject *module_name, PyObject *doc, int32_t first_line) noexcept {
+PyObject *PrepareNamespace(ModuleState *state, PyObject *metaclass, PyObject *bases, PyObject *name,
+                           PyObject *qualname, PyObject *module_name, PyObject *doc,
+                           int32_t first_line) noexcept {
   OwnedRef ns;
   if (metaclass != nullptr) {
     OwnedRef prepare =
-        OwnedRef::Steal(GetAttrNoError(metaclass, Constant(ConstantId::kDunderPrepare)));
+        OwnedRef::Steal(GetAttrNoError(metaclass, Constant(state, ConstantId::kDunderPrepare)));
     if (prepare) {
       PyObject *args[3] = {nullptr, name, bases};
       ns = OwnedRef::Steal(
-          CallObject(prepare.get(), args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+          CallObject(state, prepare.get(), args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
       prepare.reset();
       if (!ns) {
         return nullptr;
@@ -130,8 +131,8 @@ PyObject *PrepareNamespace(PyObject *metaclass, PyObject *bases, PyObject *name,
       return nullptr;
     }
   }
-  if (PyObject_SetItem(ns.get(), Constant(ConstantId::kDunderModule), module_name) < 0 ||
-      PyObject_SetItem(ns.get(), Constant(ConstantId::kDunderQualname), qualname) < 0) {
+  if (PyObject_SetItem(ns.get(), Constant(state, ConstantId::kDunderModule), module_name) < 0 ||
+      PyObject_SetItem(ns.get(), Constant(state, ConstantId::kDunderQualname), qualname) < 0) {
     return nullptr;
   }
   if constexpr (compat::kClassBodiesRecordLines) {
@@ -146,7 +147,8 @@ PyObject *PrepareNamespace(PyObject *metaclass, PyObject *bases, PyObject *name,
   } else {
     (void)first_line;
   }
-  if (doc != nullptr && PyObject_SetItem(ns.get(), Constant(ConstantId::kDunderDoc), doc) < 0) {
+  if (doc != nullptr &&
+      PyObject_SetItem(ns.get(), Constant(state, ConstantId::kDunderDoc), doc) < 0) {
     return nullptr;
   }
   return ns.release();
@@ -185,9 +187,10 @@ int SetNamespaceItem(PyObject *ns, PyObject *key, PyObject *value) noexcept {
   return PyObject_SetItem(ns, key, value);
 }
 
-PyObject *CreateClass(PyObject *metaclass, PyObject *name, PyObject *bases, PyObject *ns) noexcept {
+PyObject *CreateClass(ModuleState *state, PyObject *metaclass, PyObject *name, PyObject *bases,
+                      PyObject *ns) noexcept {
   PyObject *args[4] = {nullptr, name, bases, ns};
-  return CallObject(metaclass, args + 1, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+  return CallObject(state, metaclass, args + 1, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
 }
 
 void FillClassCells(PyObject *cells, PyObject *cls) noexcept {

@@ -13,10 +13,12 @@
 
 namespace ostrel {
 
+struct ModuleState;
+
 // New reference to `bases` (a tuple) with every non-class base replaced by
 // the items of its __mro_entries__(bases); the same tuple when none changed.
 // Returns null with an exception set.
-PyObject *ResolveBases(PyObject *bases) noexcept;
+PyObject *ResolveBases(ModuleState *state, PyObject *bases) noexcept;
 
 // New reference to the most derived metaclass of the (resolved) `bases`;
 // `type` for none. TypeError on a metaclass conflict.
@@ -28,8 +30,9 @@ PyObject *CalculateMetaclass(PyObject *bases) noexcept;
 // "__qualname__", "__firstlineno__" (`first_line`, where the interpreter's
 // class bodies record it) and, when `doc` is not null, "__doc__" are stored
 // by item assignment. Returns null with an exception set.
-PyObject *PrepareNamespace(PyObject *metaclass, PyObject *bases, PyObject *name, PyObject *qualname,
-                           PyObject *module_name, PyObject *doc, int32_t first_line) noexcept;
+PyObject *PrepareNamespace(ModuleState *state, PyObject *metaclass, PyObject *bases, PyObject *name,
+                           PyObject *qualname, PyObject *module_name, PyObject *doc,
+                           int32_t first_line) noexcept;
 
 // Stores "__static_attributes__" (`attributes`, a tuple of the names the
 // methods assign on self) at the end of a class body, where the interpreter's
@@ -48,7 +51,8 @@ int SetNamespaceItem(PyObject *ns, PyObject *key, PyObject *value) noexcept;
 
 // New reference to metaclass(name, bases, ns), whatever it returns; null with
 // an exception set.
-PyObject *CreateClass(PyObject *metaclass, PyObject *name, PyObject *bases, PyObject *ns) noexcept;
+PyObject *CreateClass(ModuleState *state, PyObject *metaclass, PyObject *name, PyObject *bases,
+                      PyObject *ns) noexcept;
 
 // Sets the defining class of every NativeFunction in `cells` (a list) to
 // `cls`, in list order. Cannot fail.

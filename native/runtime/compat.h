@@ -39,64 +39,82 @@ inline int DictSetItemKnownHash(PyObject *dict, PyObject *key, PyObject *value,
 #endif
 }
 
-#if PY_VERSION_HEX >= 0x030C0000
-// 3.12 deprecated the dict's version tag; a dict watcher tells of changes
-// instead. One process-wide counter moves on every change of a watched dict
-// (and when a dict starts being watched), which is all a cache needs: a
-// number that differs after any change. Only the last dict given to
-// WatchDict has a version.
-inline int dict_watcher = -1;
-inline uint64_t dict_events = 1;
-inline PyObject *watched_dict = nullptr;  // borrowed; forgotten when it dies
+// Whether a dict's version tag tells of its changes (DictVersionTag). 3.12
+// deprecated the tag; a dict watcher tells of changes instead.
+inline constexpr bool kDictsCarryVersionTags = PY_VERSION_HEX < 0x030C0000;
 
-inline int OnDictEvent(PyDict_WatchEvent event, PyObject *dict, PyObject *, PyObject *) noexcept {
-  if (dict == watched_dict) {
-    dict_events++;
-    if (event == PyDict_EVENT_DEALLOCATED) {
-      watched_dict = nullptr;
-    }
-  }
-  return 0;
-}
-#endif
-
-// Makes DictVersion follow `dict` (borrowed). Cannot fail: where the changes
-// of a dict cannot be followed, DictVersion reports 0 for it.
-inline void WatchDict(PyObject *dict) noexcept {
-#if PY_VERSION_HEX >= 0x030C0000
-  if (dict_watcher < 0) {
-    dict_watcher = PyDict_AddWatcher(OnDictEvent);
-    if (dict_watcher < 0) {
-      PyErr_Clear();  // no free watcher: lookups are simply not cached
-      return;
-    }
-  }
-  // The previous dict is forgotten first: should the new one fail to be
-  // watched, no version is reported for a pointer that may outlive its dict.
-  if (watched_dict != nullptr && watched_dict != dict) {
-    (void)PyDict_Unwatch(dict_watcher, watched_dict);  // alive: its death would have cleared it
-    PyErr_Clear();
-  }
-  watched_dict = nullptr;
-  if (PyDict_Watch(dict_watcher, dict) < 0) {
-    PyErr_Clear();
-    return;
-  }
-  watched_dict = dict;
-  dict_events++;
-#else
-  (void)dict;  // every dict carries a version tag
-#endif
-}
-
-// A number that changes whenever `dict` changes, or 0 when the changes of
-// `dict` are not followed. No live dict reports a nonzero number that it
-// reported before a change.
-inline uint64_t DictVersion(PyObject *dict) noexcept {
+// The version tag of `dict`, where dicts carry one; 0 elsewhere.
+inline uint64_t DictVersionTag(PyObject *dict) noexcept {
 #if PY_VERSION_HEX < 0x030C0000
   return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
 #else
-  return dict == watched_dict ? dict_events : 0;
+  (void)dict;
+  return 0;
+#endif
+}
+
+// Adds a dict watcher to the current interpreter (watchers are per
+// interpreter) that calls `OnChange()` on every event of a dict it watches:
+// its id, or -1 without an exception where there is none (before 3.12, or
+// when the interpreter has no free watcher).
+template <void (*OnChange)()>
+inline int AddDictWatcher() noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+  int id = PyDict_AddWatcher([](PyDict_WatchEvent, PyObject *, PyObject *, PyObject *) noexcept {
+    OnChange();
+    return 0;
+  });
+  if (id < 0) {
+    PyErr_Clear();
+  }
+  return id;
+#else
+  return -1;
+#endif
+}
+
+// Starts (true) or stops (false) watcher `id` on `dict`; returns whether it
+// did. Sets no exception.
+inline bool SetDictWatched(int id, PyObject *dict, bool watched) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+  if ((watched ? PyDict_Watch(id, dict) : PyDict_Unwatch(id, dict)) < 0) {
+    PyErr_Clear();
+    return false;
+  }
+  return true;
+#else
+  (void)id;
+  (void)dict;
+  (void)watched;
+  return false;
+#endif
+}
+
+// Removes watcher `id` from the current interpreter. Sets no exception.
+inline void ClearDictWatcher(int id) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+  if (PyDict_ClearWatcher(id) < 0) {
+    PyErr_Clear();
+  }
+#else
+  (void)id;
+#endif
+}
+
+// --- weak references ----------------------------------------------------------
+
+// New reference to the object of weak reference `ref`, or to None when it
+// died; null with an exception set when `ref` is no weak reference.
+inline PyObject *WeakrefTarget(PyObject *ref) noexcept {
+#if PY_VERSION_HEX < 0x030D0000
+  return Py_XNewRef(PyWeakref_GetObject(ref));
+#else
+  // 3.13 deprecated the borrowed form.
+  PyObject *target = nullptr;
+  if (PyWeakref_GetRef(ref, &target) < 0) {
+    return nullptr;
+  }
+  return target != nullptr ? target : Py_NewRef(Py_None);
 #endif
 }
 
@@ -411,46 +429,55 @@ inline constexpr const char *kSlotWrapperCallGuard =
 
 // --- recursion ----------------------------------------------------------------
 
-// The depth of the function type's calls on this thread, which stand where
-// the plain module has Python frames, against the recursion limit that
-// Python frames count against. 3.14 measures the C stack in
-// Py_EnterRecursiveCall ("Stack overflow (used N kB)"), while a loop through
-// Python frames still ends at the limit: these calls count against it too, so
-// that a loop through them ends as the plain module's does. Before 3.14 the
-// guard of these calls reaches that limit itself.
-#if PY_VERSION_HEX >= 0x030E0000
-inline thread_local int frame_depth = 0;
-
-// Returns true, or false with RecursionError set when the limit is reached.
-inline bool EnterFrameDepth() noexcept {
-  if (frame_depth >= Py_GetRecursionLimit()) {
-    PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
-    return false;
-  }
-  frame_depth++;
-  return true;
-}
-
-inline void LeaveFrameDepth() noexcept { frame_depth--; }
-#else
-inline bool EnterFrameDepth() noexcept { return true; }
-inline void LeaveFrameDepth() noexcept {}
-#endif
+// Whether the function type's calls count their own depth against the
+// recursion limit. They stand where the plain module has Python frames,
+// which count against that limit; 3.14 measures the C stack in
+// Py_EnterRecursiveCall ("Stack overflow (used N kB)") instead, so these
+// calls count themselves, and a loop through them ends as the plain module's
+// does. Before 3.14 their recursion guard reaches that limit itself.
+inline constexpr bool kCountFrameDepth = PY_VERSION_HEX >= 0x030E0000;
 
 // --- module definition -----------------------------------------------------
 
 // The module slots that declare how the module goes with several
-// interpreters: it keeps process-wide state, so no interpreter but the first
-// may load it (3.12), and it needs the GIL (3.13).
+// interpreters: its state lives in its module object and it holds no object
+// across interpreters, so every interpreter may load it, also one with a GIL
+// of its own (3.12); it needs the GIL (3.13). 3.10 and 3.11 have no such
+// slots and load it in any of their interpreters.
 #if PY_VERSION_HEX >= 0x030D0000
-#define OSTREL_INTERPRETER_SLOTS                                              \
-  {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED}, \
+#define OSTREL_INTERPRETER_SLOTS                                        \
+  {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED}, \
       {Py_mod_gil, Py_MOD_GIL_USED},
 #elif PY_VERSION_HEX >= 0x030C0000
 #define OSTREL_INTERPRETER_SLOTS \
-  {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+  {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
 #else
 #define OSTREL_INTERPRETER_SLOTS
 #endif
+
+// --- module state and classes -------------------------------------------------
+
+// Frees a module's state block that the interpreter allocated and then lost
+// track of: when a create step hands back a module that exists already, the
+// interpreter gives it a new, empty block. Every supported version allocates
+// the block with PyMem_Malloc (PyModule_ExecDef).
+inline void FreeModuleStateBlock(void *block) noexcept { PyMem_Free(block); }
+
+// The module that the heap type `type` is tied to (borrowed), or null. Every
+// supported version keeps it in the heap type's ht_module, which the type
+// visits and releases itself; PyType_GetModule reads it.
+inline PyObject *HeapTypeModule(PyTypeObject *type) noexcept {
+  if (!PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE)) {
+    return nullptr;
+  }
+  return reinterpret_cast<PyHeapTypeObject *>(type)->ht_module;
+}
+
+// Ties the heap type `cls`, made by a class statement (which ties it to no
+// module), to `module` (borrowed; the type takes its own reference), as
+// PyType_FromModuleAndSpec ties the types it makes.
+inline void SetHeapTypeModule(PyTypeObject *cls, PyObject *module) noexcept {
+  Py_XSETREF(reinterpret_cast<PyHeapTypeObject *>(cls)->ht_module, Py_NewRef(module));
+}
 
 }  // namespace ostrel::compat

@@ -29,9 +29,9 @@ PyCFunction OwnImportFunction(PyObject *builtins) noexcept {
 
 }  // namespace
 
-int GetReplacedImport(PyObject **hook) noexcept {
+int GetReplacedImport(ModuleState *state, PyObject **hook) noexcept {
   *hook = nullptr;
-  PyObject *builtins = module_state.builtins;
+  PyObject *builtins = state->builtins;
   PyObject *names = PyModule_Check(builtins) ? PyModule_GetDict(builtins) : builtins;
   // Made per use: an import statement runs once per exec.
   OwnedRef key = OwnedRef::Steal(PyUnicode_InternFromString("__import__"));
@@ -53,8 +53,8 @@ int GetReplacedImport(PyObject **hook) noexcept {
   return 0;
 }
 
-PyObject *CallImportHook(PyObject *hook, PyObject *module_name, PyObject *const *names,
-                         Py_ssize_t count) noexcept {
+PyObject *CallImportHook(ModuleState *state, PyObject *hook, PyObject *module_name,
+                         PyObject *const *names, Py_ssize_t count) noexcept {
   OwnedRef fromlist = OwnedRef::Steal(PyTuple_New(count));
   if (!fromlist) {
     return nullptr;
@@ -67,12 +67,12 @@ PyObject *CallImportHook(PyObject *hook, PyObject *module_name, PyObject *const 
     return nullptr;
   }
   // At module level the statement's locals are the globals.
-  PyObject *args[] = {module_name, module_state.module_dict, module_state.module_dict,
+  PyObject *args[] = {module_name, state->module_dict, state->module_dict,
                       fromlist.get(), level.get()};
   return PyObject_Vectorcall(hook, args, 5, nullptr);
 }
 
-PyObject *ImportModuleForFrom(PyObject *module_name, PyObject *const *names,
+PyObject *ImportModuleForFrom(ModuleState *state, PyObject *module_name, PyObject *const *names,
                               Py_ssize_t count) noexcept {
   PyObject *module = PyImport_GetModule(module_name);
   if (module == nullptr && PyErr_Occurred()) {
@@ -100,8 +100,8 @@ PyObject *ImportModuleForFrom(PyObject *module_name, PyObject *const *names,
   for (Py_ssize_t i = 0; i < count; i++) {
     PyList_SET_ITEM(fromlist.get(), i, Py_NewRef(names[i]));
   }
-  PyObject *result = PyImport_ImportModuleLevelObject(module_name, module_state.module_dict,
-                                                      locals.get(), fromlist.get(), 0);
+  PyObject *result = PyImport_ImportModuleLevelObject(module_name, state->module_dict, locals.get(),
+                                                      fromlist.get(), 0);
   fromlist.reset();
   locals.reset();
   return result;
@@ -113,7 +113,8 @@ namespace {
 // 1 with `*submodule` set to a new reference to it; 0 when there is none or
 // the name cannot be made (an exception may be set); -1 with an exception
 // set when the lookup itself fails.
-int GetSubmodule(PyObject *module, PyObject *name, PyObject **submodule) noexcept {
+int GetSubmodule(ModuleState *state, PyObject *module, PyObject *name,
+                 PyObject **submodule) noexcept {
   *submodule = nullptr;
   const char *module_name = PyModule_GetName(module);
   if (module_name == nullptr) {
@@ -123,7 +124,8 @@ int GetSubmodule(PyObject *module, PyObject *name, PyObject **submodule) noexcep
   if (!prefix) {
     return 0;
   }
-  OwnedRef dotted = OwnedRef::Steal(PyUnicode_Concat(prefix.get(), Constant(ConstantId::kDot)));
+  OwnedRef dotted =
+      OwnedRef::Steal(PyUnicode_Concat(prefix.get(), Constant(state, ConstantId::kDot)));
   if (!dotted) {
     return 0;
   }
@@ -140,7 +142,7 @@ int GetSubmodule(PyObject *module, PyObject *name, PyObject **submodule) noexcep
 
 }  // namespace
 
-PyObject *ImportFromName(PyObject *module, PyObject *name) noexcept {
+PyObject *ImportFromName(ModuleState *state, PyObject *module, PyObject *name) noexcept {
   getattrofunc getattro = Py_TYPE(module)->tp_getattro;
   PyObject *value = getattro != nullptr ? getattro(module, name) : PyObject_GetAttr(module, name);
   if (value != nullptr) {
@@ -149,7 +151,7 @@ PyObject *ImportFromName(PyObject *module, PyObject *name) noexcept {
   if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
     PyErr_Clear();
     PyObject *submodule;
-    int found = GetSubmodule(module, name, &submodule);
+    int found = GetSubmodule(state, module, name, &submodule);
     if (found != 0) {
       // The submodule, or the lookup's own error, which the import statement
       // passes on too.
@@ -161,25 +163,26 @@ PyObject *ImportFromName(PyObject *module, PyObject *name) noexcept {
   return nullptr;
 }
 
-int FromImport(PyObject *module_name, PyObject *name) noexcept {
+int FromImport(ModuleState *state, PyObject *module_name, PyObject *name) noexcept {
   // As the import statement: a replaced builtins.__import__ is called, the
   // interpreter's own is not.
   PyObject *replaced;
-  if (GetReplacedImport(&replaced) < 0) {
+  if (GetReplacedImport(state, &replaced) < 0) {
     return -1;
   }
   OwnedRef hook = OwnedRef::Steal(replaced);
-  OwnedRef module = OwnedRef::Steal(hook ? CallImportHook(hook.get(), module_name, &name, 1)
-                                         : ImportModuleForFrom(module_name, &name, 1));
+  OwnedRef module =
+      OwnedRef::Steal(hook ? CallImportHook(state, hook.get(), module_name, &name, 1)
+                           : ImportModuleForFrom(state, module_name, &name, 1));
   hook.reset();
   if (!module) {
     return -1;
   }
-  OwnedRef value = OwnedRef::Steal(ImportFromName(module.get(), name));
+  OwnedRef value = OwnedRef::Steal(ImportFromName(state, module.get(), name));
   if (!value) {
     return -1;
   }
-  if (PyDict_SetItem(module_state.module_dict, name, value.get()) < 0) {
+  if (PyDict_SetItem(state->module_dict, name, value.get()) < 0) {
     return -1;
   }
   value.reset();

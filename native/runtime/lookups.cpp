@@ -1,9 +1,66 @@
 // GetAttrNoError, GetBuiltinName and the cached module-global lookup.
 #include "lookups.h"
 
+#include <atomic>
+
 #include "type_tests.h"
 
 namespace ostrel {
+namespace {
+
+// Where dicts carry no version tag: a number that moves on every event of
+// every watched dict, in every interpreter of the process, which is all a
+// cache needs (a number that differs after any change of its dict). It stays
+// process-wide, as a plain atomic number that names no object, so that a
+// watcher needs no state of its own; each interpreter has its own watchers.
+std::atomic<uint64_t> dict_events{1};
+
+void OnDictEvent() noexcept { dict_events.fetch_add(1, std::memory_order_relaxed); }
+
+}  // namespace
+
+void UnwatchModuleDict(ModuleState *state) noexcept {
+  if (state->dict_watched) {
+    (void)compat::SetDictWatched(state->dict_watcher - 1, state->module_dict, false);
+    state->dict_watched = false;
+  }
+}
+
+void ReleaseDictWatcher(ModuleState *state) noexcept {
+  UnwatchModuleDict(state);
+  if (state->dict_watcher != 0) {
+    compat::ClearDictWatcher(state->dict_watcher - 1);
+    state->dict_watcher = 0;
+  }
+}
+
+void WatchModuleDict(ModuleState *state) noexcept {
+  if constexpr (compat::kDictsCarryVersionTags) {
+    return;  // every dict carries a version tag
+  }
+  // Whoever replaced a followed dict unwatched it first; should the new one
+  // fail to be watched, no version is reported for it.
+  state->dict_watched = false;
+  if (state->dict_watcher == 0) {
+    int id = compat::AddDictWatcher<OnDictEvent>();
+    if (id < 0) {
+      return;  // no free watcher: lookups are simply not cached
+    }
+    state->dict_watcher = id + 1;
+  }
+  if (state->module_dict != nullptr &&
+      compat::SetDictWatched(state->dict_watcher - 1, state->module_dict, true)) {
+    state->dict_watched = true;
+    OnDictEvent();
+  }
+}
+
+uint64_t ModuleDictVersion(const ModuleState *state) noexcept {
+  if constexpr (compat::kDictsCarryVersionTags) {
+    return compat::DictVersionTag(state->module_dict);
+  }
+  return state->dict_watched ? dict_events.load(std::memory_order_relaxed) : 0;
+}
 
 PyObject *GetAttrNoError(PyObject *object, PyObject *name) noexcept {
   PyTypeObject *type = Py_TYPE(object);
@@ -41,8 +98,8 @@ PyObject *GetBuiltinItem(PyObject *builtins, PyObject *name) noexcept {
 
 }  // namespace
 
-PyObject *GetBuiltinName(PyObject *name) noexcept {
-  PyObject *builtins = module_state.builtins;
+PyObject *GetBuiltinName(ModuleState *state, PyObject *name) noexcept {
+  PyObject *builtins = state->builtins;
   // The builtins dict stands in for a module that the module table lacked.
   PyObject *result =
       PyDict_Check(builtins) ? GetBuiltinItem(builtins, name) : GetAttrNoError(builtins, name);
@@ -52,16 +109,16 @@ PyObject *GetBuiltinName(PyObject *name) noexcept {
   return result;
 }
 
-PyObject *GetModuleGlobal(PyObject *name, GlobalLookupCache *cache) noexcept {
-  PyObject *dict = module_state.module_dict;
+PyObject *GetModuleGlobal(ModuleState *state, PyObject *name, GlobalLookupCache *cache) noexcept {
+  PyObject *dict = state->module_dict;
   // Read before the lookup: comparing keys can run code that changes the
   // dict, and a changed dict must then miss the cache next time.
-  uint64_t tag = compat::DictVersion(dict);
+  uint64_t tag = ModuleDictVersion(state);
   if (tag != 0 && tag == cache->version_tag) {
     if (cache->value != nullptr) {
       return Py_NewRef(cache->value);
     }
-    return GetBuiltinName(name);  // known to be absent from the module dict
+    return GetBuiltinName(state, name);  // known to be absent from the module dict
   }
   Py_hash_t hash = CachedHash(name);
   if (hash == -1) {
@@ -80,7 +137,7 @@ PyObject *GetModuleGlobal(PyObject *name, GlobalLookupCache *cache) noexcept {
     return Py_NewRef(value);
   }
   // Builtins are never cached as a value: each use asks the builtins module.
-  return GetBuiltinName(name);
+  return GetBuiltinName(state, name);
 }
 
 }  // namespace ostrel

@@ -26,12 +26,25 @@ PyObject *GetAttrNoError(PyObject *object, PyObject *name) noexcept;
 
 // Returns a new reference to the builtin `name`, or null with NameError
 // ("name '%U' is not defined") or the lookup's own exception.
-PyObject *GetBuiltinName(PyObject *name) noexcept;
+PyObject *GetBuiltinName(ModuleState *state, PyObject *name) noexcept;
 
-// Returns a new reference to the module global `name` (an interned str), or
-// the builtin when the module dict has no such name; null with an exception
-// set otherwise. `cache` belongs to the lookup site; an unchanged module dict
-// is answered from it without a dict lookup.
-PyObject *GetModuleGlobal(PyObject *name, GlobalLookupCache *cache) noexcept;
+// Returns a new reference to the module global `name` (an interned str) of
+// `state`'s module dict, or the builtin when the module dict has no such
+// name; null with an exception set otherwise. `cache` belongs to the lookup
+// site; an unchanged module dict is answered from it without a dict lookup.
+PyObject *GetModuleGlobal(ModuleState *state, PyObject *name, GlobalLookupCache *cache) noexcept;
+
+// Makes ModuleDictVersion follow `state`'s module dict, stopping to follow
+// the one it followed before. Cannot fail: where the changes of the dict
+// cannot be followed, ModuleDictVersion reports 0.
+void WatchModuleDict(ModuleState *state) noexcept;
+// Stops following the module dict (before it is replaced: it must be alive).
+void UnwatchModuleDict(ModuleState *state) noexcept;
+// Stops following the module dict and gives the interpreter back the watcher.
+void ReleaseDictWatcher(ModuleState *state) noexcept;
+// A number that changes whenever `state`'s module dict changes, or 0 when
+// its changes are not followed. The dict never reports a nonzero number
+// again after a change.
+uint64_t ModuleDictVersion(const ModuleState *state) noexcept;
 
 }  // namespace ostrel

@@ -1,6 +1,7 @@
-// ModuleState: the one process-wide record of the module's globals. The
-// module's exec step fills it; the runtime reads it. Nothing in it is ever
-// released: the references live until the process ends.
+// ModuleState: the record of a module's globals, kept in the state of its
+// module object (one per module object, so one per interpreter). The module's
+// exec step fills it; the runtime reaches it from the module, from a class
+// tied to the module, or from the running function, never through a global.
 #pragma once
 
 #include "python_api.h"
@@ -18,8 +19,19 @@ struct GlobalLookupCache {
   PyObject *value;       // borrowed: what that lookup found in the module dict, or null
 };
 
+// The class that the one-step call of QuenalricFailure last found unchanged,
+// with the version of its attributes then (compat::TypeAttributesVersion,
+// never given to another state of any class in this interpreter): while both
+// match, the class's dict holds what it held. Never a version 0 with a
+// class: none yet.
+struct UnchangedClassMemo {
+  PyTypeObject *type;  // borrowed; only compared, never followed
+  uint64_t version;
+};
+
 struct ModuleState {
-  PyObject *module;                     // owned; null before the first exec and after a failed one
+  PyObject *module;                     // borrowed: the module whose state this is, once its
+                                        // exec step began; null before
   PyObject *module_dict;                // owned: the module's globals
   PyObject *builtins;                   // owned: the builtins module, or the interpreter's builtins
                                         // dict when the module table has no module "builtins"
@@ -40,14 +52,45 @@ struct ModuleState {
   PyObject *source_file_encoded;        // owned: the same in the file-system encoding (bytes)
   GlobalLookupCache global_cache;       // the one module-global lookup site ("dataclass")
   CodeObjectCache code_cache;           // placeholder code objects of traceback entries
+  int dict_watcher;                // this interpreter's watcher id of module_dict + 1; 0 = none
+  bool dict_watched;               // whether module_dict is watched (see WatchModuleDict)
+  UnchangedClassMemo unchanged_class;  // the one-step class call's memo (failure_type_init.cpp)
+  bool executing;                  // whether the module's exec step is running
+  bool executed;                   // whether the module's exec step ended successfully
 };
 
-// Zero-initialised; each extension that links the runtime has its own copy.
-extern ModuleState module_state;
+// The state of `module`, a module object made from a definition whose
+// m_size is sizeof(ModuleState); null (no exception) when it has none.
+inline ModuleState *ModuleStateOf(PyObject *module) noexcept {
+  return static_cast<ModuleState *>(PyModule_GetState(module));
+}
 
 // Borrowed reference to constant `id`; valid once the table has been built.
-inline PyObject *Constant(ConstantId id) noexcept {
-  return module_state.constants[static_cast<int>(id)];
+inline PyObject *Constant(const ModuleState *state, ConstantId id) noexcept {
+  return state->constants[static_cast<int>(id)];
 }
+
+// m_traverse and m_clear of a module whose state is a ModuleState: visit and
+// release every object the state holds. `state` may be null (a module whose
+// state was never allocated). Clearing also frees the code-object cache and
+// stops watching the module dict, so that it serves as m_free too.
+int TraverseModuleState(ModuleState *state, visitproc visit, void *arg) noexcept;
+void ClearModuleState(ModuleState *state) noexcept;
+
+// The module of `key` that this interpreter executed or is executing, kept
+// as a weak record in the interpreter's own dict: sets `*module` to a new
+// reference (or null when there is none, it died, or its exec step failed)
+// and `*state` to the state block that the record names. Returns 0, or -1 with an exception set.
+int FindRecordedModule(const char *key, PyObject **module, ModuleState **state) noexcept;
+
+// Records `module` (borrowed) with `state` under `key` for this interpreter,
+// replacing an earlier record. Returns 0, or -1 with an exception set.
+int RecordModule(const char *key, PyObject *module, ModuleState *state) noexcept;
+
+// Gives `module`, which the interpreter handed back to a create step and so
+// got a new, empty state block, the state of `recorded` again (the block
+// that its record names), and frees `recorded`. Returns 0, or -1 with an
+// exception set.
+int AdoptRecordedState(const char *key, PyObject *module, ModuleState *recorded) noexcept;
 
 }  // namespace ostrel

@@ -608,17 +608,21 @@ PyObject *FunctionGetIsCoroutine(PyObject *op, void *) noexcept {
   if (!(f->flags & kFunctionCoroutine)) {
     value = Py_NewRef(Py_False);
   } else {
+    ModuleState *state = NativeFunctionState(op);
+    if (state == nullptr) {
+      return nullptr;
+    }
     PyObject *fromlist = PyList_New(1);
     if (fromlist == nullptr) {
       return nullptr;
     }
-    PyList_SET_ITEM(fromlist, 0, Py_NewRef(Constant(ConstantId::kIsCoroutine)));
+    PyList_SET_ITEM(fromlist, 0, Py_NewRef(Constant(state, ConstantId::kIsCoroutine)));
     PyObject *coroutines = PyImport_ImportModuleLevelObject(
-        Constant(ConstantId::kAsyncioCoroutines), nullptr, nullptr, fromlist, 0);
+        Constant(state, ConstantId::kAsyncioCoroutines), nullptr, nullptr, fromlist, 0);
     Py_DECREF(fromlist);
     value = nullptr;
     if (coroutines != nullptr) {
-      value = PyObject_GetAttr(coroutines, Constant(ConstantId::kIsCoroutine));
+      value = PyObject_GetAttr(coroutines, Constant(state, ConstantId::kIsCoroutine));
       Py_DECREF(coroutines);
     }
     if (value == nullptr) {
@@ -785,9 +789,9 @@ PyType_Spec metatype_spec = {
     /* .slots = */ metatype_slots,
 };
 
-PyObject *NewNativeFunction(PyMethodDef *def, int flags, PyObject *qualname, PyObject *module,
-                            PyObject *globals, PyObject *code) noexcept {
-  NativeFunction *f = PyObject_GC_New(NativeFunction, module_state.function_type);
+PyObject *NewNativeFunction(ModuleState *state, PyMethodDef *def, int flags, PyObject *qualname,
+                            PyObject *module, PyObject *globals, PyObject *code) noexcept {
+  NativeFunction *f = PyObject_GC_New(NativeFunction, state->function_type);
   if (f == nullptr) {
     return nullptr;
   }
@@ -795,7 +799,7 @@ PyObject *NewNativeFunction(PyMethodDef *def, int flags, PyObject *qualname, PyO
   f->base.func.m_weakreflist = nullptr;
   f->base.func.m_ml = def;
   f->base.func.m_self = reinterpret_cast<PyObject *>(f);  // no reference: it is the object itself
-  f->reserved1 = nullptr;
+  f->reserved1 = Py_NewRef(state->module);
   f->base.func.m_module = Py_XNewRef(module);
   f->dict = nullptr;
   f->name = nullptr;
@@ -845,6 +849,16 @@ void RefuseNewInstances(PyTypeObject *metatype) noexcept {
   }
 }
 
+namespace {
+
+// Where these calls count their own depth (compat::kCountFrameDepth), the
+// count is per thread: it belongs to no module, and an interpreter run on
+// the same thread from inside such a call counts on from it, as the C stack
+// that the interpreter measures there does.
+thread_local int frame_depth = 0;
+
+}  // namespace
+
 // A loop that comes back here through C code alone (a property whose setter
 // is the function, say) ends in RecursionError instead of overflowing the C
 // stack. The guard is the one that a Python function's frame passes, where
@@ -853,15 +867,21 @@ bool EnterFunctionCall() noexcept {
   if (Py_EnterRecursiveCall("")) {
     return false;
   }
-  if (!compat::EnterFrameDepth()) {
-    Py_LeaveRecursiveCall();
-    return false;
+  if constexpr (compat::kCountFrameDepth) {
+    if (frame_depth >= Py_GetRecursionLimit()) {
+      PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
+      Py_LeaveRecursiveCall();
+      return false;
+    }
+    frame_depth++;
   }
   return true;
 }
 
 void LeaveFunctionCall() noexcept {
-  compat::LeaveFrameDepth();
+  if constexpr (compat::kCountFrameDepth) {
+    frame_depth--;
+  }
   Py_LeaveRecursiveCall();
 }
 

@@ -5,7 +5,11 @@
 
 #include "python_api.h"
 
+#include "module_state.h"
+
 namespace ostrel {
+
+struct ModuleState;
 
 // Behaviour bits of NativeFunction::flags.
 inline constexpr int kFunctionStatic = 0x1;     // cancels kFunctionUnbound
@@ -30,7 +34,7 @@ struct NativeFunction {
   PyObject *doc;         // owned; made from ml_doc on first read, or assigned
   PyObject *globals;     // owned; set at creation
   PyObject *code;        // owned; may be empty
-  PyObject *reserved1;   // owned; only traversal and clearing touch it
+  PyObject *reserved1;   // owned: the module whose state the function runs with, or null
   PyObject *reserved2;   // owned; only traversal and clearing touch it
   int flags;             // kFunction* bits
   PyObject *defaults;    // owned: tuple or None
@@ -44,17 +48,31 @@ inline NativeFunction *AsNativeFunction(PyObject *op) noexcept {
   return reinterpret_cast<NativeFunction *>(op);
 }
 
+// The state of the module that `function` (a NativeFunction) was made for:
+// the state of its reserved object 1, or null with SystemError when it has
+// none (a function whose module went away, or one made by other code).
+inline ModuleState *NativeFunctionState(PyObject *function) noexcept {
+  PyObject *module = AsNativeFunction(function)->reserved1;  // borrowed
+  ModuleState *state = module != nullptr ? ModuleStateOf(module) : nullptr;
+  if (state == nullptr || state->module == nullptr) {
+    PyErr_SetString(PyExc_SystemError, "native function without module state");
+    return nullptr;
+  }
+  return state;
+}
+
 // The type specifications that SharedTypeRegistry creates the types from.
 extern PyType_Spec function_spec;
 extern PyType_Spec metatype_spec;
 
-// Creates a function of module_state.function_type. `def` is static and
+// Creates a function of `state`'s function type, which runs with `state`
+// (it holds a reference to `state`'s module). `def` is static and
 // outlives the function; `qualname` (str) and `globals` (dict) are required;
 // `module` (any object) and `code` may be null. All arguments are borrowed.
 // Returns a new reference, or null with an exception set (SystemError for
 // call flags without a vectorcall entry).
-PyObject *NewNativeFunction(PyMethodDef *def, int flags, PyObject *qualname, PyObject *module,
-                            PyObject *globals, PyObject *code) noexcept;
+PyObject *NewNativeFunction(ModuleState *state, PyMethodDef *def, int flags, PyObject *qualname,
+                            PyObject *module, PyObject *globals, PyObject *code) noexcept;
 
 // Gives `metatype`, as SharedTypeRegistry returned it, a tp_new that raises what calling a
 // type without one raises, "cannot create '...' instances", when it has none. Creating a class

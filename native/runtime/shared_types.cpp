@@ -150,10 +150,15 @@ PyTypeObject *SharedTypeRegistry(PyTypeObject *metatype, PyType_Spec *spec,
   if (metatype != nullptr) {
     // Validated to have type's layout: the collector traverses the new type
     // through it.
+    // An object holds a reference to its type only when that type is a
+    // heap type (as __class__ assignment does): the type that creation gave
+    // it, type itself, is not one.
     PyTypeObject *previous = Py_TYPE(created.get());
     Py_INCREF(metatype);
     Py_SET_TYPE(created.get(), metatype);
-    Py_DECREF(previous);
+    if (PyType_HasFeature(previous, Py_TPFLAGS_HEAPTYPE)) {
+      Py_DECREF(previous);
+    }
   }
   // Type creation can let other threads in: whoever registered first wins.
   PyObject *winner = PyDict_SetDefault(registry, key.get(), created.get());  // borrowed

@@ -109,7 +109,8 @@ void CodeObjectCache::Insert(int32_t line, PyCodeObject *code) noexcept {
   count++;
 }
 
-void AddTracebackEntry(const char *display_name, int32_t line, const char *file_name) noexcept {
+void AddTracebackEntry(ModuleState *state, const char *display_name, int32_t line,
+                       const char *file_name) noexcept {
   PyThreadState *tstate = PyThreadState_Get();
   // The pending exception is set aside while the entry is made: code that
   // looks for an exception of its own (the frame's builtins lookup, say)
@@ -121,7 +122,7 @@ void AddTracebackEntry(const char *display_name, int32_t line, const char *file_
     PyErr_SetString(PyExc_SystemError, "error return without exception set");
     pending = compat::TakePendingException();
   }
-  PyCodeObject *code = module_state.code_cache.Find(line, display_name);
+  PyCodeObject *code = state->code_cache.Find(line, display_name);
   if (code == nullptr) {
     code = PyCode_NewEmpty(file_name, display_name, line);
     if (code == nullptr) {
@@ -129,9 +130,9 @@ void AddTracebackEntry(const char *display_name, int32_t line, const char *file_
       compat::ReleaseSavedException(pending);
       return;
     }
-    module_state.code_cache.Insert(line, code);
+    state->code_cache.Insert(line, code);
   }
-  PyFrameObject *frame = PyFrame_New(tstate, code, module_state.module_dict, nullptr);
+  PyFrameObject *frame = PyFrame_New(tstate, code, state->module_dict, nullptr);
   Py_DECREF(code);  // the frame holds it
   if (frame == nullptr) {
     compat::RestorePendingException(pending);  // releases the frame's failure

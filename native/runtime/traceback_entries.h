@@ -8,6 +8,8 @@
 
 namespace ostrel {
 
+struct ModuleState;
+
 struct CodeObjectCacheEntry {
   PyCodeObject *code;  // owned; its co_name is the entry's scope
   int32_t line;
@@ -35,11 +37,12 @@ struct CodeObjectCache {
 };
 
 // Adds an entry (display name, line, file name) at the head of the pending
-// exception's traceback; the frame's globals are the module dict, whatever
-// they hold. Raises nothing of its own; if the placeholder code object cannot
-// be made, the pending exception is replaced by that failure and no entry is
-// added; if the frame or the entry cannot be made, the pending exception
-// stays and no entry is added.
-void AddTracebackEntry(const char *display_name, int32_t line, const char *file_name) noexcept;
+// exception's traceback; the frame's globals are `state`'s module dict,
+// whatever they hold, and its code object comes from `state`'s cache. Raises nothing of its own; if
+// the placeholder code object cannot be made, the pending exception is replaced by that failure and
+// no entry is added; if the frame or the entry cannot be made, the pending exception stays and no
+// entry is added.
+void AddTracebackEntry(ModuleState *state, const char *display_name, int32_t line,
+                       const char *file_name) noexcept;
 
 }  // namespace ostrel

@@ -14,8 +14,8 @@
 
 namespace probe {
 
-bool CheckFunction(PyObject *object) {
-  if (!Py_IS_TYPE(object, ostrel::module_state.function_type)) {
+bool CheckFunction(ostrel::ModuleState *state, PyObject *object) {
+  if (!Py_IS_TYPE(object, state->function_type)) {
     PyErr_SetString(PyExc_TypeError, "expected a native function");
     return false;
   }
@@ -24,51 +24,62 @@ bool CheckFunction(PyObject *object) {
 
 namespace {
 
-using ostrel::module_state;
 using ostrel::OwnedRef;
 
 // Fills the probe's ModuleState the way the module's exec step does.
 int ProbeExec(PyObject *module) {
+  ostrel::ModuleState *state = State(module);
   for (PyMethodDef *methods : {loading_methods, function_methods, call_methods, class_methods}) {
     if (PyModule_AddFunctions(module, methods) < 0) {
       return -1;
     }
   }
-  module_state.module = Py_NewRef(module);
-  module_state.module_dict = Py_NewRef(PyModule_GetDict(module));
-  ostrel::compat::WatchDict(module_state.module_dict);
-  module_state.builtins = ostrel::compat::AddModule("builtins");
-  if (module_state.builtins == nullptr) {
+  state->module = module;  // borrowed: the state lives in it
+  state->module_dict = Py_NewRef(PyModule_GetDict(module));
+  ostrel::WatchModuleDict(state);
+  state->builtins = ostrel::compat::AddModule("builtins");
+  if (state->builtins == nullptr) {
     return -1;
   }
   // As in the module's globals.
-  if (PyDict_SetItemString(module_state.module_dict, "__builtins__", module_state.builtins) < 0) {
+  if (PyDict_SetItemString(state->module_dict, "__builtins__", state->builtins) < 0) {
     return -1;
   }
-  module_state.empty_tuple = PyTuple_New(0);
-  module_state.empty_bytes = PyBytes_FromStringAndSize("", 0);
-  module_state.empty_str = PyUnicode_FromStringAndSize("", 0);
-  if (module_state.empty_tuple == nullptr || module_state.empty_bytes == nullptr ||
-      module_state.empty_str == nullptr || ostrel::BuildConstantTable(module_state) < 0) {
+  state->empty_tuple = PyTuple_New(0);
+  state->empty_bytes = PyBytes_FromStringAndSize("", 0);
+  state->empty_str = PyUnicode_FromStringAndSize("", 0);
+  if (state->empty_tuple == nullptr || state->empty_bytes == nullptr ||
+      state->empty_str == nullptr || ostrel::BuildConstantTable(*state) < 0) {
     return -1;
   }
   OwnedRef bases = OwnedRef::Steal(PyTuple_Pack(1, reinterpret_cast<PyObject *>(&PyType_Type)));
   if (!bases) {
     return -1;
   }
-  module_state.metatype = ostrel::SharedTypeRegistry(nullptr, &ostrel::metatype_spec, bases.get());
-  if (module_state.metatype == nullptr) {
+  state->metatype = ostrel::SharedTypeRegistry(nullptr, &ostrel::metatype_spec, bases.get());
+  if (state->metatype == nullptr) {
     return -1;
   }
-  ostrel::RefuseNewInstances(module_state.metatype);
-  module_state.function_type =
-      ostrel::SharedTypeRegistry(module_state.metatype, &ostrel::function_spec, nullptr);
-  if (module_state.function_type == nullptr) {
+  ostrel::RefuseNewInstances(state->metatype);
+  state->function_type =
+      ostrel::SharedTypeRegistry(state->metatype, &ostrel::function_spec, nullptr);
+  if (state->function_type == nullptr) {
     return -1;
   }
-  module_state.super = ostrel::GetBuiltinName(ostrel::Constant(ostrel::ConstantId::kSuper));
-  return module_state.super != nullptr ? 0 : -1;
+  state->super = ostrel::GetBuiltinName(state, ostrel::Constant(state, ostrel::ConstantId::kSuper));
+  return state->super != nullptr ? 0 : -1;
 }
+
+int ProbeTraverse(PyObject *module, visitproc visit, void *arg) {
+  return ostrel::TraverseModuleState(State(module), visit, arg);
+}
+
+int ProbeClear(PyObject *module) {
+  ostrel::ClearModuleState(State(module));
+  return 0;
+}
+
+void ProbeFree(void *module) { ostrel::ClearModuleState(State(static_cast<PyObject *>(module))); }
 
 PyModuleDef_Slot probe_slots[] = {
     {Py_mod_exec, reinterpret_cast<void *>(ProbeExec)},
@@ -79,12 +90,12 @@ PyModuleDef probe_def = {
     /* .m_base = */ PyModuleDef_HEAD_INIT,
     /* .m_name = */ "_ostrel_probe",
     /* .m_doc = */ "Test-only access to the runtime library.",
-    /* .m_size = */ 0,
+    /* .m_size = */ sizeof(ostrel::ModuleState),
     /* .m_methods = */ nullptr,
     /* .m_slots = */ probe_slots,
-    /* .m_traverse = */ nullptr,
-    /* .m_clear = */ nullptr,
-    /* .m_free = */ nullptr,
+    /* .m_traverse = */ ProbeTraverse,
+    /* .m_clear = */ ProbeClear,
+    /* .m_free = */ ProbeFree,
 };
 
 }  // namespace

@@ -15,8 +15,12 @@ PyCFunction Method(From *function) {
   return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
 }
 
-// True when `object` is a NativeFunction; otherwise false with TypeError.
-bool CheckFunction(PyObject *object);
+// The probe's ModuleState: the state of its module object `module`.
+inline ostrel::ModuleState *State(PyObject *module) { return ostrel::ModuleStateOf(module); }
+
+// True when `object` is a NativeFunction of `state`'s function type;
+// otherwise false with TypeError.
+bool CheckFunction(ostrel::ModuleState *state, PyObject *object);
 
 // Copies the items of a tuple into an array with one spare slot in front.
 class ArgVector {

@@ -9,12 +9,11 @@
 namespace probe {
 namespace {
 
-using ostrel::module_state;
 using ostrel::OwnedRef;
 
 // --- calls, lookups, imports -------------------------------------------------
 
-PyObject *CallObject(PyObject *, PyObject *args) {
+PyObject *CallObject(PyObject *module, PyObject *args) {
   PyObject *callable;
   PyObject *call_args;
   PyObject *kwargs = Py_None;
@@ -25,18 +24,19 @@ PyObject *CallObject(PyObject *, PyObject *args) {
   if (!vector.ok()) {
     return nullptr;
   }
-  return ostrel::CallObject(callable, vector.args(),
+  return ostrel::CallObject(State(module), callable, vector.args(),
                             static_cast<size_t>(vector.count()) | PY_VECTORCALL_ARGUMENTS_OFFSET,
                             kwargs == Py_None ? nullptr : kwargs);
 }
 
-PyObject *CallMethodDefDirect(PyObject *, PyObject *args) {
+PyObject *CallMethodDefDirect(PyObject *module, PyObject *args) {
+  ostrel::ModuleState *state = State(module);
   PyObject *function;
   PyObject *arg = nullptr;
   if (!PyArg_ParseTuple(args, "O|O", &function, &arg)) {
     return nullptr;
   }
-  if (!PyCFunction_Check(function) && !Py_IS_TYPE(function, module_state.function_type)) {
+  if (!PyCFunction_Check(function) && !Py_IS_TYPE(function, state->function_type)) {
     PyErr_SetString(PyExc_TypeError, "expected a builtin or native function");
     return nullptr;
   }
@@ -47,11 +47,12 @@ PyObject *CallMethodDefDirect(PyObject *, PyObject *args) {
 // (also registered as METH_NOARGS).
 PyObject *NullWithoutError(PyObject *, PyObject *) { return nullptr; }
 
-// METH_O: CallObject(f, (f,)), so that call_with_self(call_with_self)
+// METH_O: CallObject(state, f, (f,)), so that call_with_self(call_with_self)
 // recurses through CallMethodDefDirect and nothing else.
-PyObject *CallWithSelf(PyObject *, PyObject *arg) {
+PyObject *CallWithSelf(PyObject *module, PyObject *arg) {
+  ostrel::ModuleState *state = State(module);
   PyObject *vector[2] = {nullptr, arg};
-  return ostrel::CallObject(arg, vector + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+  return ostrel::CallObject(state, arg, vector + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
 }
 
 // (self or None, arg), for builtins made by static_builtin_o.
@@ -76,8 +77,9 @@ struct TpCallOnly {
 };
 
 PyObject *TpCallOnlyCall(PyObject *self, PyObject *, PyObject *kwargs) {
+  auto *state = static_cast<ostrel::ModuleState *>(PyType_GetModuleState(Py_TYPE(self)));
   if (reinterpret_cast<TpCallOnly *>(self)->reenter) {
-    return ostrel::CallObject(self, nullptr, 0, kwargs);
+    return ostrel::CallObject(state, self, nullptr, 0, kwargs);
   }
   return nullptr;
 }
@@ -95,15 +97,15 @@ PyType_Spec tp_call_only_spec = {
     /* .slots = */ tp_call_only_slots,
 };
 
-PyObject *tp_call_only_type = nullptr;  // made on first use, kept for the process
+PyObject *tp_call_only_type = nullptr;  // made on first use, tied to the probe, kept
 
-PyObject *MakeTpCallOnly(PyObject *, PyObject *reenter) {
+PyObject *MakeTpCallOnly(PyObject *module, PyObject *reenter) {
   int flag = PyObject_IsTrue(reenter);
   if (flag < 0) {
     return nullptr;
   }
   if (tp_call_only_type == nullptr) {
-    tp_call_only_type = PyType_FromSpec(&tp_call_only_spec);
+    tp_call_only_type = PyType_FromModuleAndSpec(module, &tp_call_only_spec, nullptr);
     if (tp_call_only_type == nullptr) {
       return nullptr;
     }
@@ -164,98 +166,117 @@ PyObject *ExceptionTypeMatches(PyObject *, PyObject *args) {
   return PyBool_FromLong(ostrel::ExceptionTypeMatches(err, target));
 }
 
-PyObject *GetBuiltinName(PyObject *, PyObject *name) {
+PyObject *GetBuiltinName(PyObject *module, PyObject *name) {
+  ostrel::ModuleState *state = State(module);
   if (!PyUnicode_Check(name)) {
     PyErr_SetString(PyExc_TypeError, "name must be a str");
     return nullptr;
   }
-  return ostrel::GetBuiltinName(name);
+  return ostrel::GetBuiltinName(state, name);
 }
 
-PyObject *GetModuleGlobal(PyObject *, PyObject *name) {
+PyObject *GetModuleGlobal(PyObject *module, PyObject *name) {
+  ostrel::ModuleState *state = State(module);
   if (!PyUnicode_CheckExact(name)) {
     PyErr_SetString(PyExc_TypeError, "name must be an exact str");
     return nullptr;
   }
-  return ostrel::GetModuleGlobal(name, &module_state.global_cache);
+  return ostrel::GetModuleGlobal(state, name, &state->global_cache);
 }
 
 // (version tag, value or None) of the probe's one lookup site.
-PyObject *GlobalCache(PyObject *, PyObject *) {
-  PyObject *value = module_state.global_cache.value;
-  return Py_BuildValue("(KO)",
-                       static_cast<unsigned long long>(module_state.global_cache.version_tag),
+PyObject *GlobalCache(PyObject *module, PyObject *) {
+  ostrel::ModuleState *state = State(module);
+  PyObject *value = state->global_cache.value;
+  return Py_BuildValue("(KO)", static_cast<unsigned long long>(state->global_cache.version_tag),
                        value != nullptr ? value : Py_None);
 }
 
 // Sets the lookup site's cache; the test keeps `value` alive.
-PyObject *SetGlobalCache(PyObject *, PyObject *args) {
+PyObject *SetGlobalCache(PyObject *module, PyObject *args) {
+  ostrel::ModuleState *state = State(module);
   unsigned long long tag;
   PyObject *value;
   if (!PyArg_ParseTuple(args, "KO", &tag, &value)) {
     return nullptr;
   }
-  module_state.global_cache.version_tag = tag;
-  module_state.global_cache.value = value == Py_None ? nullptr : value;
+  state->global_cache.version_tag = tag;
+  state->global_cache.value = value == Py_None ? nullptr : value;
   Py_RETURN_NONE;
 }
 
-PyObject *DictVersion(PyObject *, PyObject *dict) {
+// The version that the cached lookup would see for `dict`: its version tag
+// where dicts carry one; elsewhere the followed version of the probe's
+// globals, and 0 for any other dict.
+PyObject *DictVersion(PyObject *module, PyObject *dict) {
   if (!PyDict_Check(dict)) {
     PyErr_SetString(PyExc_TypeError, "expected a dict");
     return nullptr;
   }
-  return PyLong_FromUnsignedLongLong(ostrel::compat::DictVersion(dict));
+  uint64_t version = 0;
+  if (ostrel::compat::kDictsCarryVersionTags) {
+    version = ostrel::compat::DictVersionTag(dict);
+  } else if (ostrel::ModuleState *state = State(module); dict == state->module_dict) {
+    version = ostrel::ModuleDictVersion(state);
+  }
+  return PyLong_FromUnsignedLongLong(version);
 }
 
-PyObject *SetGlobals(PyObject *, PyObject *dict) {
+PyObject *SetGlobals(PyObject *module, PyObject *dict) {
+  ostrel::ModuleState *state = State(module);
   if (!PyDict_Check(dict)) {
     PyErr_SetString(PyExc_TypeError, "expected a dict");
     return nullptr;
   }
-  Py_XSETREF(module_state.module_dict, Py_NewRef(dict));
-  ostrel::compat::WatchDict(dict);
-  module_state.global_cache = {0, nullptr};
+  ostrel::UnwatchModuleDict(state);
+  Py_XSETREF(state->module_dict, Py_NewRef(dict));
+  ostrel::WatchModuleDict(state);
+  state->global_cache = {0, nullptr};
   Py_RETURN_NONE;
 }
 
 // Puts `builtins` (a module, or a dict standing in for one) where the lookups
 // find the builtins; the probe's own is put back the same way.
-PyObject *SetBuiltins(PyObject *, PyObject *builtins) {
+PyObject *SetBuiltins(PyObject *module, PyObject *builtins) {
+  ostrel::ModuleState *state = State(module);
   if (!PyModule_Check(builtins) && !PyDict_Check(builtins)) {
     PyErr_SetString(PyExc_TypeError, "expected a module or a dict");
     return nullptr;
   }
-  Py_XSETREF(module_state.builtins, Py_NewRef(builtins));
+  Py_XSETREF(state->builtins, Py_NewRef(builtins));
   Py_RETURN_NONE;
 }
 
-PyObject *ImportModuleForFrom(PyObject *, PyObject *args) {
+PyObject *ImportModuleForFrom(PyObject *module, PyObject *args) {
+  ostrel::ModuleState *state = State(module);
   PyObject *name;
   PyObject *fromlist;
   if (!PyArg_ParseTuple(args, "UO!", &name, &PyTuple_Type, &fromlist)) {
     return nullptr;
   }
-  return ostrel::ImportModuleForFrom(name, reinterpret_cast<PyTupleObject *>(fromlist)->ob_item,
+  return ostrel::ImportModuleForFrom(state, name,
+                                     reinterpret_cast<PyTupleObject *>(fromlist)->ob_item,
                                      PyTuple_GET_SIZE(fromlist));
 }
 
-PyObject *ImportFromName(PyObject *, PyObject *args) {
+PyObject *ImportFromName(PyObject *probe, PyObject *args) {
+  ostrel::ModuleState *state = State(probe);
   PyObject *module;
   PyObject *name;
   if (!PyArg_ParseTuple(args, "OU", &module, &name)) {
     return nullptr;
   }
-  return ostrel::ImportFromName(module, name);
+  return ostrel::ImportFromName(state, module, name);
 }
 
-PyObject *FromImport(PyObject *, PyObject *args) {
+PyObject *FromImport(PyObject *module, PyObject *args) {
+  ostrel::ModuleState *state = State(module);
   PyObject *module_name;
   PyObject *name;
   if (!PyArg_ParseTuple(args, "UU", &module_name, &name)) {
     return nullptr;
   }
-  if (ostrel::FromImport(module_name, name) < 0) {
+  if (ostrel::FromImport(state, module_name, name) < 0) {
     return nullptr;
   }
   Py_RETURN_NONE;

@@ -10,12 +10,13 @@ using ostrel::OwnedRef;
 
 // --- class construction --------------------------------------------------------
 
-PyObject *ResolveBases(PyObject *, PyObject *bases) {
+PyObject *ResolveBases(PyObject *module, PyObject *bases) {
+  ostrel::ModuleState *state = State(module);
   if (!PyTuple_Check(bases)) {
     PyErr_SetString(PyExc_TypeError, "expected a tuple");
     return nullptr;
   }
-  return ostrel::ResolveBases(bases);
+  return ostrel::ResolveBases(state, bases);
 }
 
 PyObject *CalculateMetaclass(PyObject *, PyObject *bases) {
@@ -26,7 +27,8 @@ PyObject *CalculateMetaclass(PyObject *, PyObject *bases) {
   return ostrel::CalculateMetaclass(bases);
 }
 
-PyObject *PrepareNamespace(PyObject *, PyObject *args) {
+PyObject *PrepareNamespace(PyObject *module, PyObject *args) {
+  ostrel::ModuleState *state = State(module);
   PyObject *metaclass;
   PyObject *bases;
   PyObject *name;
@@ -38,8 +40,9 @@ PyObject *PrepareNamespace(PyObject *, PyObject *args) {
                         &module_name, &doc, &first_line)) {
     return nullptr;
   }
-  return ostrel::PrepareNamespace(metaclass == Py_None ? nullptr : metaclass, bases, name, qualname,
-                                  module_name, doc == Py_None ? nullptr : doc, first_line);
+  return ostrel::PrepareNamespace(state, metaclass == Py_None ? nullptr : metaclass, bases, name,
+                                  qualname, module_name, doc == Py_None ? nullptr : doc,
+                                  first_line);
 }
 
 PyObject *StoreOrigBases(PyObject *, PyObject *args) {
@@ -68,7 +71,8 @@ PyObject *SetNamespaceItem(PyObject *, PyObject *args) {
   Py_RETURN_NONE;
 }
 
-PyObject *CreateClass(PyObject *, PyObject *args) {
+PyObject *CreateClass(PyObject *module, PyObject *args) {
+  ostrel::ModuleState *state = State(module);
   PyObject *metaclass;
   PyObject *name;
   PyObject *bases;
@@ -76,10 +80,11 @@ PyObject *CreateClass(PyObject *, PyObject *args) {
   if (!PyArg_ParseTuple(args, "OUO!O", &metaclass, &name, &PyTuple_Type, &bases, &ns)) {
     return nullptr;
   }
-  return ostrel::CreateClass(metaclass, name, bases, ns);
+  return ostrel::CreateClass(state, metaclass, name, bases, ns);
 }
 
-PyObject *FillClassCells(PyObject *, PyObject *args) {
+PyObject *FillClassCells(PyObject *module, PyObject *args) {
+  ostrel::ModuleState *state = State(module);
   PyObject *cells;
   PyObject *cls;
   if (!PyArg_ParseTuple(args, "O!O", &PyList_Type, &cells, &cls)) {
@@ -87,7 +92,7 @@ PyObject *FillClassCells(PyObject *, PyObject *args) {
   }
   Py_ssize_t count = PyList_GET_SIZE(cells);
   for (Py_ssize_t i = 0; i < count; i++) {
-    if (!CheckFunction(PyList_GET_ITEM(cells, i))) {
+    if (!CheckFunction(state, PyList_GET_ITEM(cells, i))) {
       return nullptr;
     }
   }

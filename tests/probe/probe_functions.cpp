@@ -10,7 +10,6 @@
 namespace probe {
 namespace {
 
-using ostrel::module_state;
 using ostrel::OwnedRef;
 
 // --- entry functions of native functions made by make_function ------------
@@ -151,7 +150,8 @@ PyObject *CallDefaultsSource(PyObject *function) {
   return PyObject_CallOneArg(defaults_source, function);
 }
 
-PyObject *MakeFunction(PyObject *, PyObject *args, PyObject *kwargs) {
+PyObject *MakeFunction(PyObject *probe, PyObject *args, PyObject *kwargs) {
+  ostrel::ModuleState *state = State(probe);
   static const char *keywords[] = {"kind", "flags", "qualname",    "module", "globals",
                                    "code", "doc",   "with_getter", nullptr};
   const char *kind;
@@ -179,9 +179,9 @@ PyObject *MakeFunction(PyObject *, PyObject *args, PyObject *kwargs) {
       }
     }
     PyObject *function = ostrel::NewNativeFunction(
-        doc ? &entry.documented : &entry.def, flags, name.get(),
-        module == Py_None ? nullptr : module,
-        globals != nullptr ? globals : module_state.module_dict, code == Py_None ? nullptr : code);
+        state, doc ? &entry.documented : &entry.def, flags, name.get(),
+        module == Py_None ? nullptr : module, globals != nullptr ? globals : state->module_dict,
+        code == Py_None ? nullptr : code);
     if (function != nullptr && with_getter) {
       ostrel::AsNativeFunction(function)->defaults_getter = CallDefaultsSource;
     }
@@ -196,31 +196,35 @@ PyObject *SetDefaultsSource(PyObject *, PyObject *source) {
   Py_RETURN_NONE;
 }
 
-PyObject *ClearFunction(PyObject *, PyObject *function) {
-  if (!CheckFunction(function)) {
+PyObject *ClearFunction(PyObject *module, PyObject *function) {
+  ostrel::ModuleState *state = State(module);
+  if (!CheckFunction(state, function)) {
     return nullptr;
   }
   Py_TYPE(function)->tp_clear(function);
   Py_RETURN_NONE;
 }
 
-PyObject *DefiningClass(PyObject *, PyObject *function) {
-  if (!CheckFunction(function)) {
+PyObject *DefiningClass(PyObject *module, PyObject *function) {
+  ostrel::ModuleState *state = State(module);
+  if (!CheckFunction(state, function)) {
     return nullptr;
   }
   PyTypeObject *cls = ostrel::AsNativeFunction(function)->base.mm_class;
   return Py_NewRef(cls != nullptr ? reinterpret_cast<PyObject *>(cls) : Py_None);
 }
 
-PyObject *FunctionFlags(PyObject *, PyObject *function) {
-  if (!CheckFunction(function)) {
+PyObject *FunctionFlags(PyObject *module, PyObject *function) {
+  ostrel::ModuleState *state = State(module);
+  if (!CheckFunction(state, function)) {
     return nullptr;
   }
   return PyLong_FromLong(ostrel::AsNativeFunction(function)->flags);
 }
 
-PyObject *HasVectorcall(PyObject *, PyObject *function) {
-  if (!CheckFunction(function)) {
+PyObject *HasVectorcall(PyObject *module, PyObject *function) {
+  ostrel::ModuleState *state = State(module);
+  if (!CheckFunction(state, function)) {
     return nullptr;
   }
   return PyBool_FromLong(ostrel::AsNativeFunction(function)->base.func.vectorcall != nullptr ? 1
@@ -274,27 +278,30 @@ PyObject *Vectorcall(PyObject *, PyObject *args) {
                              kwnames == Py_None ? nullptr : kwnames);
 }
 
-PyObject *FunctionType(PyObject *, PyObject *) {
-  return Py_NewRef(reinterpret_cast<PyObject *>(module_state.function_type));
+PyObject *FunctionType(PyObject *module, PyObject *) {
+  ostrel::ModuleState *state = State(module);
+  return Py_NewRef(reinterpret_cast<PyObject *>(state->function_type));
 }
 
-PyObject *Metatype(PyObject *, PyObject *) {
-  return Py_NewRef(reinterpret_cast<PyObject *>(module_state.metatype));
+PyObject *Metatype(PyObject *module, PyObject *) {
+  ostrel::ModuleState *state = State(module);
+  return Py_NewRef(reinterpret_cast<PyObject *>(state->metatype));
 }
 
 // Runs the registry for a spec of another basic size under the function
 // type's short name, as a module built with a changed layout would.
-PyObject *RegisterWrongSize(PyObject *, PyObject *) {
+PyObject *RegisterWrongSize(PyObject *module, PyObject *) {
+  ostrel::ModuleState *state = State(module);
   PyType_Spec spec = ostrel::function_spec;
   spec.basicsize += static_cast<int>(sizeof(PyObject *));
-  return reinterpret_cast<PyObject *>(
-      ostrel::SharedTypeRegistry(module_state.metatype, &spec, nullptr));
+  return reinterpret_cast<PyObject *>(ostrel::SharedTypeRegistry(state->metatype, &spec, nullptr));
 }
 
 // Runs the registry for the function type's spec with one part of its
 // layout changed (`part`: "item size", "flags", or the name of an offset
 // member), as a module built with that change would.
-PyObject *RegisterChangedLayout(PyObject *, PyObject *args) {
+PyObject *RegisterChangedLayout(PyObject *module, PyObject *args) {
+  ostrel::ModuleState *state = State(module);
   const char *part;
   if (!PyArg_ParseTuple(args, "s", &part)) {
     return nullptr;
@@ -327,8 +334,7 @@ PyObject *RegisterChangedLayout(PyObject *, PyObject *args) {
   } else if (std::strcmp(part, "flags") == 0) {
     spec.flags |= Py_TPFLAGS_SEQUENCE;  // a flag that the registered type lacks
   }
-  return reinterpret_cast<PyObject *>(
-      ostrel::SharedTypeRegistry(module_state.metatype, &spec, nullptr));
+  return reinterpret_cast<PyObject *>(ostrel::SharedTypeRegistry(state->metatype, &spec, nullptr));
 }
 
 }  // namespace

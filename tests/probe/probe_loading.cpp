@@ -11,24 +11,24 @@
 namespace probe {
 namespace {
 
-using ostrel::module_state;
 using ostrel::OwnedRef;
 
 // --- constants, version, traceback entries -------------------------------------
 
-PyObject *Constants(PyObject *, PyObject *) {
+PyObject *Constants(PyObject *module, PyObject *) {
+  ostrel::ModuleState *state = State(module);
   PyObject *list = PyList_New(ostrel::kConstantCount);
   if (list == nullptr) {
     return nullptr;
   }
   for (int i = 0; i < ostrel::kConstantCount; i++) {
-    PyList_SET_ITEM(list, i, Py_NewRef(module_state.constants[i]));
+    PyList_SET_ITEM(list, i, Py_NewRef(state->constants[i]));
   }
   return list;
 }
 
-PyObject *RebuildConstants(PyObject *, PyObject *) {
-  if (ostrel::BuildConstantTable(module_state) < 0) {
+PyObject *RebuildConstants(PyObject *module, PyObject *) {
+  if (ostrel::BuildConstantTable(*State(module)) < 0) {
     return nullptr;
   }
   Py_RETURN_NONE;
@@ -80,42 +80,46 @@ PyObject *CheckVersion(PyObject *, PyObject *args) {
 // The scope of compiled code such as compile("", "<x>", "exec").
 constexpr const char kCompiledScope[] = "<module>";
 
-PyObject *CacheFind(PyObject *, PyObject *args) {
+PyObject *CacheFind(PyObject *module, PyObject *args) {
+  ostrel::ModuleState *state = State(module);
   int line;
   const char *scope = kCompiledScope;
   if (!PyArg_ParseTuple(args, "i|s", &line, &scope)) {
     return nullptr;
   }
-  PyCodeObject *code = module_state.code_cache.Find(line, scope);
+  PyCodeObject *code = state->code_cache.Find(line, scope);
   return code != nullptr ? reinterpret_cast<PyObject *>(code) : Py_NewRef(Py_None);
 }
 
-PyObject *CacheInsert(PyObject *, PyObject *args) {
+PyObject *CacheInsert(PyObject *module, PyObject *args) {
+  ostrel::ModuleState *state = State(module);
   int line;
   PyObject *code;
   if (!PyArg_ParseTuple(args, "iO!", &line, &PyCode_Type, &code)) {
     return nullptr;
   }
-  module_state.code_cache.Insert(line, reinterpret_cast<PyCodeObject *>(code));
+  state->code_cache.Insert(line, reinterpret_cast<PyCodeObject *>(code));
   Py_RETURN_NONE;
 }
 
-PyObject *CachePosition(PyObject *, PyObject *args) {
+PyObject *CachePosition(PyObject *module, PyObject *args) {
+  ostrel::ModuleState *state = State(module);
   int line;
   const char *scope = kCompiledScope;
   if (!PyArg_ParseTuple(args, "i|s", &line, &scope)) {
     return nullptr;
   }
-  if (module_state.code_cache.count == 0) {
+  if (state->code_cache.count == 0) {
     PyErr_SetString(PyExc_ValueError, "the cache is empty");
     return nullptr;
   }
-  return PyLong_FromLong(module_state.code_cache.Position(line, scope));
+  return PyLong_FromLong(state->code_cache.Position(line, scope));
 }
 
 // (capacity, [(line, code), ...]) of the probe's cache.
-PyObject *CacheEntries(PyObject *, PyObject *) {
-  const ostrel::CodeObjectCache &cache = module_state.code_cache;
+PyObject *CacheEntries(PyObject *module, PyObject *) {
+  ostrel::ModuleState *state = State(module);
+  const ostrel::CodeObjectCache &cache = state->code_cache;
   OwnedRef entries = OwnedRef::Steal(PyList_New(cache.count));
   if (!entries) {
     return nullptr;
@@ -131,7 +135,8 @@ PyObject *CacheEntries(PyObject *, PyObject *) {
 }
 
 // Raises `exception` with one traceback entry (display name, line).
-PyObject *RaiseWithEntry(PyObject *, PyObject *args) {
+PyObject *RaiseWithEntry(PyObject *module, PyObject *args) {
+  ostrel::ModuleState *state = State(module);
   PyObject *exception;
   const char *display_name;
   int line;
@@ -140,19 +145,20 @@ PyObject *RaiseWithEntry(PyObject *, PyObject *args) {
     return nullptr;
   }
   PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exception)), exception);
-  ostrel::AddTracebackEntry(display_name, line, file_name);
+  ostrel::AddTracebackEntry(state, display_name, line, file_name);
   return nullptr;
 }
 
 // Adds an entry (display name, line) with no exception pending, as a failed
 // call that set none would, and reports the failure.
-PyObject *EntryWithoutException(PyObject *, PyObject *args) {
+PyObject *EntryWithoutException(PyObject *module, PyObject *args) {
+  ostrel::ModuleState *state = State(module);
   const char *display_name;
   int line;
   if (!PyArg_ParseTuple(args, "si", &display_name, &line)) {
     return nullptr;
   }
-  ostrel::AddTracebackEntry(display_name, line, "src/quenalric/errors/types.py");
+  ostrel::AddTracebackEntry(state, display_name, line, "src/quenalric/errors/types.py");
   return nullptr;
 }
 
