@@ -70,6 +70,14 @@ PYTHONS = _pythons()
 VERSIONS = list(PYTHONS)
 RUNNERS = _runners()
 
+# The oldest C library that a wheel may need: glibc 2.17, the oldest that
+# the manylinux tags of every architecture share. A symbol version
+# newer than that makes auditwheel tag the wheel for a newer glibc only, and
+# pip on the older systems then skips it for the sdist.
+GLIBC_FLOOR = (2, 17)
+# The legacy names of the manylinux tags, by the glibc each stands for.
+LEGACY_MANYLINUX = {"manylinux1": (2, 5), "manylinux2010": (2, 12), "manylinux2014": (2, 17)}
+
 # What an installed package runs: the native module with the reference source
 # beside it, the metadata and the package agreeing on the version, and a
 # traceback entry in the reference source: the installed types.py, or the
@@ -183,11 +191,16 @@ def _build_wheel(version: str, sdist: Path, out: Path, release_dir: Path) -> Pat
     )
     built = list(raw.glob("*.whl"))
     assert len(built) == 1, built
+    # Tagged for the floor, which auditwheel refuses when the wheel needs more;
+    # the architecture is the raw wheel's (linux_x86_64, linux_aarch64).
+    architecture = built[0].stem.split("-")[-1].removeprefix("linux_")
     _run(
         PYTHONS[version],
         "-m",
         "auditwheel",
         "repair",
+        "--plat",
+        "manylinux_{}_{}_{}".format(*GLIBC_FLOOR, architecture),
         "--wheel-dir",
         repaired,
         built[0],
@@ -235,6 +248,38 @@ def test_each_wheel_is_a_manylinux_wheel_of_its_version(wheels, version):
         assert all(re.fullmatch(r"manylinux(_\d+_\d+|\d+)_\w+", p) for p in platforms.split(".")), (
             platforms
         )
+
+
+def _glibc_of_tag(platform: str) -> tuple[int, int]:
+    """The glibc version that a manylinux platform tag stands for."""
+    legacy, _, _ = platform.partition("_")
+    if legacy in LEGACY_MANYLINUX:
+        return LEGACY_MANYLINUX[legacy]
+    found = re.fullmatch(r"manylinux_(\d+)_(\d+)_\w+", platform)
+    assert found, platform
+    return int(found[1]), int(found[2])
+
+
+def _auditwheel_show(wheel: Path) -> tuple[tuple[int, int], str]:
+    """The glibc that auditwheel finds the wheel to need (the version of the
+    manylinux tag it is consistent with), and auditwheel's whole report."""
+    report = _run(sys.executable, "-m", "auditwheel", "show", wheel, env=_tool_env(sys.executable))
+    # 'is consistent with the following platform tag: "manylinux_2_17_x86_64".'
+    # auditwheel wraps its lines to the terminal's width.
+    words = " ".join(report.split())
+    found = re.search(r'consistent with the following platform tag: "([^"]+)"', words)
+    assert found, report
+    return _glibc_of_tag(found[1]), report
+
+
+@pytest.mark.skipif(sys.platform != "linux", reason="manylinux tags are Linux's")
+@pytest.mark.parametrize("version", VERSIONS)
+def test_each_wheel_needs_no_newer_glibc_than_the_floor(wheels, version):
+    needed, report = _auditwheel_show(wheels[version])
+    floor = ".".join(map(str, GLIBC_FLOOR))
+    assert needed <= GLIBC_FLOOR, f"{wheels[version].name} needs glibc above {floor}:\n{report}"
+    platforms = wheels[version].stem.split("-")[-1].split(".")
+    assert all(_glibc_of_tag(p) <= GLIBC_FLOOR for p in platforms), platforms
 
 
 def test_every_wheel_has_the_platform_tags_of_the_first(wheels):
