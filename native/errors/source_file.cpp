@@ -10,6 +10,8 @@
 #include <cstring>
 #ifdef _WIN32
 #include <cwchar>
+#elif defined(__GLIBC__)
+#include <ftw.h>
 #endif
 
 #include "module.h"
@@ -117,6 +119,18 @@ PyObject *SourceNameIn(PyObject *directory) noexcept {
   return PyUnicode_Concat(directory, tail.get());
 }
 
+#if !defined(_WIN32) && defined(__GLIBC__)
+constexpr int kRegular = 1;
+constexpr int kOther = 2;
+
+// nftw's callback for the walk's first object, the path itself: ends the
+// walk with kRegular for a regular file, kOther for anything else.
+int RegularFileVisit(const char * /*path*/, const struct stat *status, int kind,
+                     struct FTW * /*walk*/) noexcept {
+  return kind == FTW_F && S_ISREG(status->st_mode) ? kRegular : kOther;
+}
+#endif
+
 // Whether the str `path` names a regular file (following links), as
 // os.path.isfile tells: 1 if it does, 0 if it does not or cannot be asked
 // about (a null character inside), -1 with an exception set when the path
@@ -145,8 +159,19 @@ int IsRegularFile(PyObject *path) noexcept {
   if (std::strlen(bytes) != static_cast<size_t>(PyBytes_GET_SIZE(encoded.get()))) {
     return 0;
   }
+#ifdef __GLIBC__
+  // Not stat(): since glibc 2.33 it binds stat64@GLIBC_2.33, and the module
+  // would no longer load on an older C library. nftw is as old as the
+  // floor the wheels keep; without FTW_PHYS it stats the path itself,
+  // following links, and hands the result to the callback, which ends the
+  // walk at once: nftw returns what the callback returns, or -1 when the
+  // stat failed. (It would drop a trailing separator, but the path always
+  // ends in the file's name.)
+  return nftw(bytes, RegularFileVisit, 1, 0) == kRegular ? 1 : 0;
+#else
   struct stat status{};
   return stat(bytes, &status) == 0 && S_ISREG(status.st_mode) ? 1 : 0;
+#endif
 #endif
 }
 
