@@ -66,6 +66,10 @@ def _runners() -> dict[str, list[str]]:
     return runners
 
 
+# The release builds must be native: with this set, a failed native build
+# fails instead of falling back to the plain module.
+os.environ["QUENALRIC_REQUIRE_NATIVE"] = "1"
+
 PYTHONS = _pythons()
 VERSIONS = list(PYTHONS)
 RUNNERS = _runners()
@@ -488,6 +492,86 @@ def test_the_sdist_installs_the_native_module(sdist, tmp_path):
     # pip builds the sdist in an isolated environment from its own metadata.
     _run(python, "-m", "pip", "install", "--quiet", sdist)
     _check_installed(python, tmp_path)
+
+
+def _without_compiler() -> dict[str, str]:
+    """The environment of a build where no C++ compiler can be found: CMake
+    takes the compiler that CXX names, here a program that does not exist."""
+    env = {key: value for key, value in os.environ.items() if key != "QUENALRIC_REQUIRE_NATIVE"}
+    missing = str(ROOT / "build" / "no-such-compiler")
+    return {**env, "CC": missing, "CXX": missing}
+
+
+# What the plain module does as an installed package: the reference source is
+# quenalric.errors.types itself.
+CHECK_PLAIN = r"""
+import importlib.metadata, quenalric, quenalric.errors.types as types
+from quenalric.errors.codes import ErrorCode
+assert types.__file__.endswith("types.py") and "site-packages" in types.__file__, types.__file__
+assert importlib.metadata.version("quenalric") == quenalric.__version__
+failure = types.QuenalricFailure([types.QuenalricError(ErrorCode.SYNTAX, "bad")])
+assert failure.errors[0].message == "bad" and str(failure) == "Quenalric error"
+print(types.__file__)
+"""
+
+# The README's scripts, as users run them, each with the lines of output
+# that its own recipe check expects; the session examples show differences
+# of the native module and are left to tests/test_readme.py.
+README_SCRIPTS = re.findall(
+    r"^```python\n((?!>>> ).*?)^```$", (ROOT / "README.md").read_text(encoding="utf-8"),
+    re.MULTILINE | re.DOTALL,
+)
+
+
+def test_the_sdist_installs_the_plain_module_where_nothing_can_compile(sdist, tmp_path):
+    python = _fresh_venv(tmp_path / "venv")
+    env = _without_compiler()
+    result = subprocess.run(
+        [python, "-m", "pip", "install", "--verbose", "--no-cache-dir", sdist],
+        env=env, capture_output=True, text=True, timeout=900, check=False,
+    )  # fmt: skip
+    output = result.stdout + result.stderr
+    assert result.returncode == 0, output[-4000:]
+    # The build says what it did, and the wheel stays one for this interpreter.
+    assert "quenalric: the native module could not be built" in output, output[-4000:]
+    assert re.search(rf"quenalric-{re.escape(_version())}-{_tag(RUNNING)}-{_tag(RUNNING)}-linux_", output)
+    _run(python, "-c", CHECK_PLAIN, cwd=tmp_path)
+    # The example runs as against the native module, and reports the plain one.
+    shown = _run(python, "check_config.py", cwd=ROOT / "examples").splitlines()
+    assert shown[0].startswith("quenalric.errors.types is not the native build: "), shown[0]
+    assert "service.cfg: Quenalric error, 5 problems" in shown
+    assert "    hint: did you mean 'level'?" in shown
+    for script in README_SCRIPTS:
+        needs = re.match(r"# CPython 3\.(\d+) and later\n", script)
+        if not (needs and sys.version_info < (3, int(needs[1]))):
+            _run(python, "-c", script, cwd=tmp_path)
+
+
+def test_a_required_native_build_fails_where_nothing_can_compile(sdist, tmp_path):
+    python = _fresh_venv(tmp_path / "venv")
+    result = subprocess.run(
+        [python, "-m", "pip", "install", "--no-cache-dir", sdist],
+        env={**_without_compiler(), "QUENALRIC_REQUIRE_NATIVE": "1"},
+        capture_output=True, text=True, timeout=900, check=False,
+    )  # fmt: skip
+    assert result.returncode != 0, result.stdout
+    assert "quenalric" not in _run(python, "-m", "pip", "list")
+
+
+def test_the_plain_package_is_built_on_request_for_every_interpreter(sdist, tmp_path):
+    # The setting skips CMake: no compiler is needed, and the wheel is pure.
+    _run(
+        sys.executable, "-m", "pip", "wheel", "--no-deps", "--no-cache-dir",
+        "--wheel-dir", tmp_path / "wheel", sdist,
+        env={**_without_compiler(), "QUENALRIC_PURE_PYTHON": "1"},
+    )  # fmt: skip
+    (wheel,) = (tmp_path / "wheel").glob("*.whl")
+    assert wheel.name == f"quenalric-{_version()}-py3-none-any.whl"
+    with zipfile.ZipFile(wheel) as archive:
+        assert not [n for n in archive.namelist() if n.endswith((".so", ".pyd"))]
+    python = _fresh_venv(tmp_path / "venv")
+    _run(python, "-m", "pip", "install", "--quiet", wheel)
+    _run(python, "-c", CHECK_PLAIN, cwd=tmp_path)
 
 
 def test_an_editable_install_imports_the_native_module(tmp_path):
