@@ -195,8 +195,10 @@ def _build_wheel(version: str, sdist: Path, out: Path, release_dir: Path) -> Pat
     )
     built = list(raw.glob("*.whl"))
     assert len(built) == 1, built
-    # Tagged for the floor, which auditwheel refuses when the wheel needs more;
-    # the architecture is the raw wheel's (linux_x86_64, linux_aarch64).
+    # Tagged for the floor alone, whatever older glibc the wheel would load
+    # with, so that the names stay the same as the code changes; auditwheel
+    # refuses when the wheel needs more. The architecture is the raw wheel's
+    # (linux_x86_64, linux_aarch64).
     architecture = built[0].stem.split("-")[-1].removeprefix("linux_")
     _run(
         PYTHONS[version],
@@ -205,6 +207,7 @@ def _build_wheel(version: str, sdist: Path, out: Path, release_dir: Path) -> Pat
         "repair",
         "--plat",
         "manylinux_{}_{}_{}".format(*GLIBC_FLOOR, architecture),
+        "--only-plat",
         "--wheel-dir",
         repaired,
         built[0],

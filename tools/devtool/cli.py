@@ -209,7 +209,8 @@ def cmd_editable(work: tasks.Work, args: list[str]) -> None:
             work.python, "-m", "pip", "install", "--quiet", "--no-build-isolation",
             "--editable", ".", "--config-settings=editable.rebuild=true",
             "--config-settings=editable.verbose=false", f"--config-settings=build-dir={editable}",
-        ]
+        ],
+        env={**os.environ, "QUENALRIC_REQUIRE_NATIVE": "1"},
     )  # fmt: skip
 
 

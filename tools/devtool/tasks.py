@@ -136,10 +136,12 @@ def install_package(work: Work) -> None:
     the version's own: two builds of one version (pyenv's and Debian's 3.13)
     share a wheel tag, and so would share pyproject's build-dir."""
     say(f"building and installing the package into {work.venv} with pip")
+    # The native module or a failure: never the plain fallback.
     run(
         [work.python, "-m", "pip", "install", "--quiet", "--force-reinstall", "--no-deps",
          "--config-settings=cmake.define.QUENALRIC_WERROR=ON",
-         f"--config-settings=build-dir={work.build('wheel')}", "."]
+         f"--config-settings=build-dir={work.build('wheel')}", "."],
+        env={**os.environ, "QUENALRIC_REQUIRE_NATIVE": "1"},
     )  # fmt: skip
 
 
