@@ -59,7 +59,13 @@ UNSTABLE_PYTHONS = tuple(
 )
 FOREIGN_ROOTS = {
     "aarch64": ("arm64", "sid", UNSTABLE_PYTHONS),
-    "aarch64-bookworm": ("arm64", "bookworm", ("python3.11-dev", "python3.11-venv")),
+    # debootstrap resolves no virtual packages: python3-distutils provides the
+    # python3.11-distutils that python3.11-venv needs.
+    "aarch64-bookworm": (
+        "arm64",
+        "bookworm",
+        ("python3.11-dev", "python3.11-venv", "python3-distutils"),
+    ),
     "s390x": ("s390x", "sid", UNSTABLE_PYTHONS),
 }
 EMULATOR_PACKAGES = ("qemu-user-static", "binfmt-support")
