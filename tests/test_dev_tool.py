@@ -239,7 +239,7 @@ def test_a_foreign_root_without_its_emulator_is_explained(tmp_path):
     # No binfmt_misc entry and no root rights: nothing can register one.
     with (
         mock.patch.object(debian_root, "BINFMT", tmp_path / "binfmt_misc"),
-        mock.patch.object(debian_root, "root_path", lambda arch=None: tmp_path / "root"),
+        mock.patch.object(debian_root, "root_path", return_value=tmp_path / "root"),
         mock.patch.object(os, "geteuid", return_value=1000),
         pytest.raises(DevError) as error,
     ):
