@@ -54,8 +54,11 @@ PACKAGES = (
 # the architecture, the suite, the interpreters' packages. Debian 12 has the
 # 3.11 that unstable no longer has.
 FOREIGN_TOOLS = ("g++", "cmake", "make", "git", "ca-certificates")
-UNSTABLE_PYTHONS = tuple(
-    f"python3.{minor}-{kind}" for minor in (13, 14, 15) for kind in ("dev", "venv")
+UNSTABLE_PYTHONS = (
+    *(f"python3.{minor}-{kind}" for minor in (13, 14, 15) for kind in ("dev", "venv")),
+    # The detached debug symbols of the 3.13 that the suite runs, by which the
+    # allocation-failure sweeps name an interpreter's crash.
+    "python3.13-dbg",
 )
 FOREIGN_ROOTS = {
     "aarch64": ("arm64", "sid", UNSTABLE_PYTHONS),
