@@ -178,6 +178,8 @@ def run_foreign(arch: str, argv: list[str]) -> int:
             argv = ["--python", "3.13-debian", *argv]
         os.environ["QUENALRIC_VENV_ROOT"] = str(REPO / ".venv" / arch)
         os.environ["QUENALRIC_BUILD_ROOT"] = str(REPO / "build" / arch)
+        # The tests' hang guards allow for the emulator's pace.
+        os.environ["QUENALRIC_EMULATED"] = arch
         # Each emulated compiler takes a core: as many at once as the run may use.
         os.environ.setdefault("CMAKE_BUILD_PARALLEL_LEVEL", str(min(4, cpu_count())))
         # A minimal root has the versions' interpreters, not always python3.
