@@ -35,12 +35,17 @@ def optimised_build() -> bool:
     return workloads.build_kind()[0]
 
 
+# The timeouts catch a hang; under an emulator (./dev --arch, which says so
+# in QUENALRIC_EMULATED) everything runs some ten times slower.
+TIMEOUT_SCALE = 10 if os.environ.get("QUENALRIC_EMULATED") else 1
+
+
 def run_bench(script: str, *args: str, timeout: float) -> str:
     result = subprocess.run(
         [sys.executable, str(BENCH / script), "--stage", str(STAGE), *args],
         capture_output=True,
         text=True,
-        timeout=timeout,
+        timeout=timeout * TIMEOUT_SCALE,
         cwd=ROOT,
         check=False,
     )

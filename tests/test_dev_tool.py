@@ -219,6 +219,42 @@ def test_a_root_that_cannot_be_made_is_explained(tmp_path, geteuid, missing_tool
     assert not (tmp_path / "absent").exists()
 
 
+def test_the_foreign_roots_stand_apart_from_the_shared_one(tmp_path):
+    # Even with the shared root moved, each foreign root has a path and a
+    # stamp of its own: making one never touches another.
+    with mock.patch.dict(os.environ, {debian_root.ROOT_VARIABLE: str(tmp_path / "shared")}):
+        paths = {arch: debian_root.root_path(arch) for arch in debian_root.FOREIGN_ROOTS}
+        assert debian_root.root_path() == tmp_path / "shared"
+    assert {path.name for path in paths.values()} == {
+        "debian-sid-arm64",
+        "debian-bookworm-arm64",
+        "debian-sid-s390x",
+    }
+    stamps = [debian_root.stamp_text(), *map(debian_root.stamp_text, debian_root.FOREIGN_ROOTS)]
+    assert len(set(stamps)) == len(stamps)
+    assert "python3.11-dev" in debian_root.stamp_text("aarch64-bookworm")
+
+
+def test_a_foreign_root_without_its_emulator_is_explained(tmp_path):
+    # No binfmt_misc entry and no root rights: nothing can register one.
+    with (
+        mock.patch.object(debian_root, "BINFMT", tmp_path / "binfmt_misc"),
+        mock.patch.object(debian_root, "root_path", return_value=tmp_path / "root"),
+        mock.patch.object(os, "geteuid", return_value=1000),
+        pytest.raises(DevError) as error,
+    ):
+        debian_root.ensure_root("s390x")
+    message = str(error.value)
+    assert "cannot run s390x programs" in message
+    assert "apt-get install qemu-user-static binfmt-support" in message
+    assert not (tmp_path / "root").exists()
+
+
+def test_an_unknown_architecture_is_refused(capsys):
+    assert cli.main(["--arch", "mips", "pytest"]) == 1
+    assert "--arch takes one of aarch64, aarch64-bookworm, s390x" in capsys.readouterr().err
+
+
 def test_the_command_line_stops_with_the_message_without_debootstrap(tmp_path):
     # No python3.14 and no debootstrap on the PATH, no pyenv: 3.14 needs the root.
     env = {

@@ -9,8 +9,9 @@ uses, and build trees under build/3.X/.
   ./dev sanitize    the tests with AddressSanitizer and UBSan (build/3.X/asan)
   ./dev memcheck    the tests under valgrind's memcheck
   ./dev dist        the release files in dist/, made afresh: the sdist and a
-                    manylinux wheel for every version, each checked and
-                    installed into a fresh venv; an editable install
+                    manylinux wheel for every version (and without --python
+                    the aarch64 wheels, made in the foreign roots), each
+                    checked and installed into a fresh venv; an editable install
   ./dev lint        ruff, mypy --strict, stubtest, clang-format, clang-tidy
   ./dev editable    an editable install into .venv/3.X that rebuilds on import
   ./dev bench ...   install the Release build of every version (or of those
@@ -23,6 +24,13 @@ Options, before the command:
                     then run for those versions only; by default `test` and
                     `dist` run for the seven, `bench` for the eight.
   --jobs N          stages that `test` runs at once (default: the CPUs, nproc).
+  --arch ROOT       first of all: the command in a Debian root of another
+                    architecture, under the host's user-mode emulator
+                    (aarch64, s390x: unstable's 3.13 to 3.15, Debian's 3.13
+                    by default; aarch64-bookworm: Debian 12's 3.11), made
+                    the first time; its venvs and builds are .venv/ROOT/ and
+                    build/ROOT/. `./dev --arch s390x pytest` runs the suite
+                    there, `./dev --arch aarch64 _in-root CMD` any command.
 
 Versions: PYTHON310 to PYTHON315 name the interpreter of each version (else
 python3.X on the PATH, pyenv's 3.X, or a pyenv install directory).
@@ -118,6 +126,16 @@ def main(argv: list[str]) -> int:
     if argv[:1] == ["_in-root"]:
         # A command run in the root from anywhere, where it was started.
         return run_in_root(argv[1:])
+    if argv and (argv[0] == "--arch" or argv[0].startswith("--arch=")):
+        if argv[0] == "--arch":
+            arch, rest = (argv[1] if len(argv) > 1 else ""), argv[2:]
+        else:
+            arch, rest = argv[0].removeprefix("--arch="), argv[1:]
+        try:
+            return run_foreign(arch, rest)
+        except DevError as error:
+            print(f"dev: {error}", file=sys.stderr)
+            return 1
     os.chdir(REPO)
     try:
         return dispatch(argv)
@@ -142,6 +160,40 @@ def run_in_root(command: list[str]) -> int:
         return 1
 
 
+def run_foreign(arch: str, argv: list[str]) -> int:
+    """--arch ARCH ...: this tool with `argv` in the Debian root of that
+    architecture, under the host's emulator; Debian's 3.13 by default. Its
+    venvs and builds are .venv/ARCH/ and build/ARCH/. `_in-root COMMAND`
+    there runs a command in that root, in the current folder."""
+    if arch not in debian_root.FOREIGN_ROOTS:
+        raise DevError(f"--arch takes one of {', '.join(debian_root.FOREIGN_ROOTS)}")
+    if inside_root():
+        raise DevError("--arch runs from the host, not from inside a root")
+    root = debian_root.ensure_root(arch)
+    if argv[:1] == ["_in-root"]:
+        command = debian_root.enter_command(root, argv[1:])
+    else:
+        os.chdir(REPO)
+        if not any(a == "--python" or a.startswith("--python=") for a in argv):
+            argv = ["--python", "3.13-debian", *argv]
+        os.environ["QUENALRIC_VENV_ROOT"] = str(REPO / ".venv" / arch)
+        os.environ["QUENALRIC_BUILD_ROOT"] = str(REPO / "build" / arch)
+        # The tests' hang guards allow for the emulator's pace.
+        os.environ["QUENALRIC_EMULATED"] = arch
+        # Each emulated compiler takes a core: as many at once as the run may use.
+        os.environ.setdefault("CMAKE_BUILD_PARALLEL_LEVEL", str(min(4, cpu_count())))
+        # A minimal root has the versions' interpreters, not always python3.
+        tool_python = next(
+            f"/usr/bin/{name}"
+            for name in ("python3", "python3.15", "python3.14", "python3.13", "python3.11")
+            if (root / "usr" / "bin" / name).exists()
+        )
+        command = debian_root.enter_command(root, [tool_python, str(TOOL), *argv])
+    sys.stdout.flush()
+    sys.stderr.flush()
+    os.execvp(command[0], command)
+
+
 def dispatch(argv: list[str]) -> int:
     # The internal entries: the root's own, and one step for one version.
     if argv[:1] == ["_enter-root"]:
@@ -149,7 +201,7 @@ def dispatch(argv: list[str]) -> int:
         debian_root.enter(Path(root), cwd, entry)
     labels, jobs, command, args = parse(argv)
     if command in MULTI_VERSION:
-        return run_multi(command, labels or default_labels(command), jobs, args)
+        return run_multi(command, labels, jobs, args)
     if len(labels) > 1:
         raise DevError(f"./dev {command} takes one --python version")
     label = labels[0] if labels else "3.10"
@@ -209,7 +261,8 @@ def cmd_editable(work: tasks.Work, args: list[str]) -> None:
             work.python, "-m", "pip", "install", "--quiet", "--no-build-isolation",
             "--editable", ".", "--config-settings=editable.rebuild=true",
             "--config-settings=editable.verbose=false", f"--config-settings=build-dir={editable}",
-        ]
+        ],
+        env={**os.environ, "QUENALRIC_REQUIRE_NATIVE": "1"},
     )  # fmt: skip
 
 
@@ -311,6 +364,8 @@ def default_labels(command: str) -> list[str]:
 
 
 def run_multi(command: str, labels: list[str], jobs: int, args: list[str]) -> int:
+    labels_given = bool(labels)
+    labels = labels or default_labels(command)
     if command == "dist":
         versions = [version_of(label) for label in labels]
         twice = sorted({v for v in versions if versions.count(v) > 1})
@@ -325,7 +380,10 @@ def run_multi(command: str, labels: list[str], jobs: int, args: list[str]) -> in
         in_root = ", ".join(w.label for w in works if w.target.in_root)
         on_host = ", ".join(w.label for w in works if not w.target.in_root)
         say(f"CPython {on_host or 'none'} on the host; {in_root} in the Debian root {root}")
-    return {"test": run_test, "dist": run_dist, "bench": run_bench}[command](works, jobs, args)
+    if command == "dist":
+        # The wheels of the other architectures come with the whole release.
+        return run_dist(works, jobs, args, foreign=not labels_given)
+    return {"test": run_test, "bench": run_bench}[command](works, jobs, args)
 
 
 def ends(works: list[tasks.Work]) -> list[tasks.Work]:
@@ -368,7 +426,27 @@ def run_test(works: list[tasks.Work], jobs: int, args: list[str]) -> int:
     return 0 if passed else 1
 
 
-def run_dist(works: list[tasks.Work], jobs: int, args: list[str]) -> int:
+# The wheels of other architectures: (foreign root, version) each, built,
+# repaired and tested in that root under the host's emulator. Debian has no
+# 3.10 or 3.12 for them (neither in unstable nor in Debian 12 or 13).
+FOREIGN_WHEELS = (
+    ("aarch64-bookworm", "3.11"),
+    ("aarch64", "3.13"),
+    ("aarch64", "3.14"),
+    ("aarch64", "3.15"),
+)
+
+
+def foreign_pythons() -> list[tasks.ForeignPython]:
+    """The venvs of the foreign wheels, each set up in its root with the group dist."""
+    found = []
+    for root, version in FOREIGN_WHEELS:
+        run([sys.executable, TOOL, "--arch", root, "--python", version, "_prepare", "dist"])
+        found.append(tasks.ForeignPython(root, version))
+    return found
+
+
+def run_dist(works: list[tasks.Work], jobs: int, args: list[str], foreign: bool = False) -> int:
     # Each version's venv builds its wheel; the driver's runs the checks.
     driver = host_first(works)
     for work in works:
@@ -377,8 +455,9 @@ def run_dist(works: list[tasks.Work], jobs: int, args: list[str]) -> int:
     run(self_command(driver.label, "_prepare", "build", "test", "dist", "--build"))
     if driver.target.in_root and not inside_root():
         enter_root_as(driver.label, ["--python", ",".join(w.label for w in works), "dist", *args])
+    others = foreign_pythons() if foreign and not inside_root() else []
     os.environ["PATH"] = f"{driver.venv / 'bin'}{os.pathsep}{os.environ.get('PATH', '')}"
-    tasks.make_release(driver, [w for w in works if w is not driver], args)
+    tasks.make_release(driver, [w for w in works if w is not driver], args, others)
     return 0
 
 

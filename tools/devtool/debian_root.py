@@ -47,6 +47,32 @@ PACKAGES = (
     "valgrind",
     "gdb",
 )
+# The foreign roots, of other architectures, for `./dev --arch ROOT`: the
+# interpreters and the build tools, run by the host's user-mode emulators.
+# Each by its name: the architecture as the interpreter gives it (the machine
+# of the wheel tags), with the suite when it is not unstable; Debian's name of
+# the architecture, the suite, the interpreters' packages. Debian 12 has the
+# 3.11 that unstable no longer has.
+FOREIGN_TOOLS = ("g++", "cmake", "make", "git", "ca-certificates")
+UNSTABLE_PYTHONS = (
+    *(f"python3.{minor}-{kind}" for minor in (13, 14, 15) for kind in ("dev", "venv")),
+    # The detached debug symbols of the 3.13 that the suite runs, by which the
+    # allocation-failure sweeps name an interpreter's crash.
+    "python3.13-dbg",
+)
+FOREIGN_ROOTS = {
+    "aarch64": ("arm64", "sid", UNSTABLE_PYTHONS),
+    # debootstrap resolves no virtual packages: python3-distutils provides the
+    # python3.11-distutils that python3.11-venv needs.
+    "aarch64-bookworm": (
+        "arm64",
+        "bookworm",
+        ("python3.11-dev", "python3.11-venv", "python3-distutils"),
+    ),
+    "s390x": ("s390x", "sid", UNSTABLE_PYTHONS),
+}
+EMULATOR_PACKAGES = ("qemu-user-static", "binfmt-support")
+BINFMT = Path("/proc/sys/fs/binfmt_misc")
 STAMP = ".quenalric-root"
 ROOT_VARIABLE = "QUENALRIC_DEBIAN_ROOT"
 MIRROR_VARIABLE = "QUENALRIC_DEBIAN_MIRROR"
@@ -60,17 +86,37 @@ PIP_CONFIGS = (
 )
 
 
-def root_path() -> Path:
-    """$QUENALRIC_DEBIAN_ROOT, else a root shared by the clones of this user."""
+def root_path(arch: str | None = None) -> Path:
+    """$QUENALRIC_DEBIAN_ROOT, else a root shared by the clones of this user;
+    a foreign root (`arch`) has a path of its own beside it."""
     setting = os.environ.get(ROOT_VARIABLE)
-    if setting:
+    if setting and arch is None:
         return Path(setting).absolute()
     cache = os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache")
+    if arch is not None:
+        debian, suite, _ = FOREIGN_ROOTS[arch]
+        return Path(cache, "quenalric", f"debian-{suite}-{debian}")
     return Path(cache, "quenalric", "debian-sid")
 
 
-def stamp_text() -> str:
-    return f"{SUITE} {' '.join(PACKAGES)}\n"
+def machine_of(arch: str) -> str:
+    """The machine of a foreign root: 'aarch64' for 'aarch64-bookworm'."""
+    return arch.split("-")[0]
+
+
+def packages(arch: str | None = None) -> tuple[str, ...]:
+    return PACKAGES if arch is None else (*FOREIGN_ROOTS[arch][2], *FOREIGN_TOOLS)
+
+
+def suite_of(arch: str | None = None) -> str:
+    return SUITE if arch is None else FOREIGN_ROOTS[arch][1]
+
+
+def stamp_text(arch: str | None = None) -> str:
+    if arch is None:
+        return f"{SUITE} {' '.join(PACKAGES)}\n"
+    debian, suite, _ = FOREIGN_ROOTS[arch]
+    return f"{suite} {debian} {' '.join(packages(arch))}\n"
 
 
 # --- mounts -------------------------------------------------------------------
@@ -131,6 +177,40 @@ def remove_root(path: Path) -> None:
 # --- making the root ----------------------------------------------------------
 
 
+def emulating(arch: str) -> bool:
+    """Whether the kernel runs programs of `arch` through a registered
+    user-mode emulator (binfmt_misc), as a foreign root needs."""
+    entry = BINFMT / f"qemu-{machine_of(arch)}"
+    try:
+        return entry.read_text(encoding="utf-8").startswith("enabled")
+    except OSError:
+        return False
+
+
+def ensure_emulator(arch: str) -> None:
+    """Registers the emulator of `arch` where it is not: mounts binfmt_misc and,
+    as root with apt, installs Debian's emulators (their packages register
+    them); else stops with what is missing."""
+    if emulating(arch):
+        return
+    if os.geteuid() == 0 and not (BINFMT / "register").exists():
+        subprocess.run(["mount", "-t", "binfmt_misc", "binfmt_misc", str(BINFMT)], check=False)
+    if not emulating(arch) and os.geteuid() == 0 and shutil.which("apt-get"):
+        say(f"installing the user-mode emulators: {' '.join(EMULATOR_PACKAGES)}")
+        install = ["apt-get", "install", "-y", "--no-install-recommends", *EMULATOR_PACKAGES]
+        if subprocess.run(install, check=False).returncode != 0:
+            subprocess.run(["apt-get", "update"], check=False)
+            subprocess.run(install, check=False)
+        if shutil.which("update-binfmts"):
+            subprocess.run(["update-binfmts", "--enable", f"qemu-{machine_of(arch)}"], check=False)
+    if not emulating(arch):
+        raise DevError(
+            f"the host cannot run {machine_of(arch)} programs: no user-mode emulator is "
+            f"registered for it ({BINFMT / ('qemu-' + machine_of(arch))}). As root: mount -t "
+            f"binfmt_misc binfmt_misc {BINFMT}; apt-get install {' '.join(EMULATOR_PACKAGES)}"
+        )
+
+
 def missing_tools() -> list[str]:
     """What making a root needs and this host lacks, with how to get each."""
     missing = []
@@ -179,16 +259,23 @@ def archive_uri(sources: str) -> str | None:
     return None
 
 
-def ensure_root() -> Path:
+def ensure_root(arch: str | None = None) -> Path:
     """The root, made first if there is none (or its package list changed).
-    A root named by $QUENALRIC_DEBIAN_ROOT that exists is used as it is."""
-    path = root_path()
+    A root named by $QUENALRIC_DEBIAN_ROOT that exists is used as it is. A
+    foreign root (`arch`) needs the emulator of its architecture."""
+    path = root_path(arch)
     stamp = path / STAMP
-    if os.environ.get(ROOT_VARIABLE) and path.is_dir() and (path / "usr" / "bin").is_dir():
+    if arch is not None:
+        ensure_emulator(arch)
+    elif os.environ.get(ROOT_VARIABLE) and path.is_dir() and (path / "usr" / "bin").is_dir():
         return path
-    if stamp.is_file() and stamp.read_text(encoding="utf-8") == stamp_text():
+    if stamp.is_file() and stamp.read_text(encoding="utf-8") == stamp_text(arch):
         return path
     missing = missing_tools()
+    if missing and arch is not None:
+        raise DevError(
+            f"the {arch} Debian root at {path} cannot be made: missing {'; '.join(missing)}"
+        )
     if missing:
         raise DevError(
             f"the Debian root at {path}, which runs the versions this host lacks, cannot be "
@@ -197,13 +284,13 @@ def ensure_root() -> Path:
             "likewise PYTHON315; or name an existing root with "
             f"{ROOT_VARIABLE}=/path/to/root"
         )
-    make_root(path)
+    make_root(path, arch)
     return path
 
 
-def make_root(path: Path) -> None:
+def make_root(path: Path, arch: str | None = None) -> None:
     """Makes the root at `path` with debootstrap, into a partial directory
-    beside it that becomes the root once complete."""
+    beside it that becomes the root once complete; of `arch`, a foreign one."""
     partial = path.with_name(path.name + ".partial")
     remove_root(partial)
     if path.exists():
@@ -211,14 +298,16 @@ def make_root(path: Path) -> None:
         remove_root(path)
     path.parent.mkdir(parents=True, exist_ok=True)
     source = mirror()
-    say(f"making the Debian root at {path} ({SUITE} from {source}; a few minutes, once)")
+    what = "" if arch is None else f"{FOREIGN_ROOTS[arch][0]} "
+    say(f"making the {what}Debian root at {path} ({suite_of(arch)} from {source}; minutes, once)")
     started = time.monotonic()
     log = path.with_name(path.name + ".log")
     command = [
         "debootstrap",
+        *([] if arch is None else [f"--arch={FOREIGN_ROOTS[arch][0]}"]),
         "--variant=minbase",
-        f"--include={','.join(PACKAGES)}",
-        SUITE,
+        f"--include={','.join(packages(arch))}",
+        suite_of(arch),
         str(partial),
         source,
     ]
@@ -230,7 +319,7 @@ def make_root(path: Path) -> None:
             f"debootstrap failed (exit status {status.returncode}); the end of its log "
             f"{log}:\n" + "\n".join(tail)
         )
-    (partial / STAMP).write_text(stamp_text(), encoding="utf-8")
+    (partial / STAMP).write_text(stamp_text(arch), encoding="utf-8")
     partial.rename(path)
     say(f"the Debian root is ready in {time.monotonic() - started:.0f} s")
 

@@ -136,10 +136,12 @@ def install_package(work: Work) -> None:
     the version's own: two builds of one version (pyenv's and Debian's 3.13)
     share a wheel tag, and so would share pyproject's build-dir."""
     say(f"building and installing the package into {work.venv} with pip")
+    # The native module or a failure: never the plain fallback.
     run(
         [work.python, "-m", "pip", "install", "--quiet", "--force-reinstall", "--no-deps",
          "--config-settings=cmake.define.QUENALRIC_WERROR=ON",
-         f"--config-settings=build-dir={work.build('wheel')}", "."]
+         f"--config-settings=build-dir={work.build('wheel')}", "."],
+        env={**os.environ, "QUENALRIC_REQUIRE_NATIVE": "1"},
     )  # fmt: skip
 
 
@@ -227,7 +229,36 @@ def in_root_prefix() -> list[str]:
     return [sys.executable, str(TOOL), "_in-root"]
 
 
-def run_dist(work: Work, others: list[Work], args: list[str], out: Path | None = None) -> None:
+@dataclass(frozen=True)
+class ForeignPython:
+    """A version in a foreign root (./dev --arch ROOT), which builds a wheel
+    of that architecture: its venv lies in the work tree, at the same path
+    inside the root as outside."""
+
+    root: str
+    version: str
+
+    @property
+    def key(self) -> str:
+        """Its name for the distribution tests: 3.13@aarch64."""
+        return f"{self.version}@{self.root.split('-')[0]}"
+
+    @property
+    def python(self) -> Path:
+        return REPO / ".venv" / self.root / "root" / self.version / "bin" / "python"
+
+    @property
+    def runner(self) -> list[str]:
+        return [sys.executable, str(TOOL), "--arch", self.root, "_in-root"]
+
+
+def run_dist(
+    work: Work,
+    others: list[Work],
+    args: list[str],
+    out: Path | None = None,
+    foreign: list[ForeignPython] | None = None,
+) -> None:
     """The distribution tests, run with `work`'s venv, for its version and
     `others` (venvs set up): the sdist, a wheel per version built from it and
     repaired to a manylinux tag, each checked and installed into a fresh venv
@@ -235,15 +266,19 @@ def run_dist(work: Work, others: list[Work], args: list[str], out: Path | None =
     when this runs on the host, builds, repairs and installs there. The files
     are made in a temporary folder, or in `out`."""
     versions = [work, *[o for o in others if o.label != work.label]]
+    foreign = foreign or []
     pythons = [f"{w.label}={w.python}" for w in versions]
+    pythons += [f"{f.key}={f.python}" for f in foreign]
     runners = [
         f"{w.label}={shlex.join(in_root_prefix())}"
         for w in versions
         if w.target.in_root and not inside_root()
     ]
+    runners += [f"{f.key}={shlex.join(f.runner)}" for f in foreign]
+    labels = [*(w.label for w in versions), *(f.key for f in foreign)]
     say(
         "distributions: the sdist, wheels for CPython "
-        f"{', '.join(w.label for w in versions)}, each installed into a fresh venv"
+        f"{', '.join(labels)}, each installed into a fresh venv"
     )
     env = {"QUENALRIC_DIST_PYTHONS": os.pathsep.join(pythons)}
     if runners:
@@ -260,14 +295,16 @@ def run_dist(work: Work, others: list[Work], args: list[str], out: Path | None =
     )
 
 
-def make_release(work: Work, others: list[Work], args: list[str]) -> None:
+def make_release(
+    work: Work, others: list[Work], args: list[str], foreign: list[ForeignPython] | None = None
+) -> None:
     """./dev dist: the release files made afresh in dist/ by the distribution
     tests, which check them there; files that fail are not left for an upload."""
     dist = REPO / "dist"
     shutil.rmtree(dist, ignore_errors=True)
     dist.mkdir()
     try:
-        run_dist(work, others, args, out=dist)
+        run_dist(work, others, args, out=dist, foreign=foreign)
     except CommandFailed:
         shutil.rmtree(dist)
         dist.mkdir()
