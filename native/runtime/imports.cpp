@@ -190,4 +190,40 @@ int FromImport(ModuleState *state, PyObject *module_name, PyObject *name) noexce
   return 0;
 }
 
+int FutureImport(ModuleState *state) noexcept {
+  PyObject *replaced;
+  if (GetReplacedImport(state, &replaced) < 0) {
+    return -1;
+  }
+  if (replaced == nullptr) {
+    return 0;  // the compiler's feature: the interpreter's own import adds nothing
+  }
+  OwnedRef hook = OwnedRef::Steal(replaced);
+  // Made per use: only an exec under a replaced __import__ needs them.
+  OwnedRef module_name = OwnedRef::Steal(PyUnicode_InternFromString("__future__"));
+  if (!module_name) {
+    return -1;
+  }
+  OwnedRef feature = OwnedRef::Steal(PyUnicode_InternFromString("annotations"));
+  if (!feature) {
+    return -1;
+  }
+  PyObject *names[] = {feature.get()};
+  OwnedRef module =
+      OwnedRef::Steal(CallImportHook(state, hook.get(), module_name.get(), names, 1));
+  hook.reset();
+  if (!module) {
+    return -1;
+  }
+  // The name is looked up as the statement does, and not bound: the module
+  // keeps no global "annotations".
+  OwnedRef value = OwnedRef::Steal(ImportFromName(state, module.get(), feature.get()));
+  if (!value) {
+    return -1;
+  }
+  value.reset();
+  module.reset();
+  return 0;
+}
+
 }  // namespace ostrel
