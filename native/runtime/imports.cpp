@@ -67,8 +67,8 @@ PyObject *CallImportHook(ModuleState *state, PyObject *hook, PyObject *module_na
     return nullptr;
   }
   // At module level the statement's locals are the globals.
-  PyObject *args[] = {module_name, state->module_dict, state->module_dict,
-                      fromlist.get(), level.get()};
+  PyObject *args[] = {module_name, state->module_dict, state->module_dict, fromlist.get(),
+                      level.get()};
   return PyObject_Vectorcall(hook, args, 5, nullptr);
 }
 
@@ -171,9 +171,8 @@ int FromImport(ModuleState *state, PyObject *module_name, PyObject *name) noexce
     return -1;
   }
   OwnedRef hook = OwnedRef::Steal(replaced);
-  OwnedRef module =
-      OwnedRef::Steal(hook ? CallImportHook(state, hook.get(), module_name, &name, 1)
-                           : ImportModuleForFrom(state, module_name, &name, 1));
+  OwnedRef module = OwnedRef::Steal(hook ? CallImportHook(state, hook.get(), module_name, &name, 1)
+                                         : ImportModuleForFrom(state, module_name, &name, 1));
   hook.reset();
   if (!module) {
     return -1;
@@ -209,8 +208,7 @@ int FutureImport(ModuleState *state) noexcept {
     return -1;
   }
   PyObject *names[] = {feature.get()};
-  OwnedRef module =
-      OwnedRef::Steal(CallImportHook(state, hook.get(), module_name.get(), names, 1));
+  OwnedRef module = OwnedRef::Steal(CallImportHook(state, hook.get(), module_name.get(), names, 1));
   hook.reset();
   if (!module) {
     return -1;
