@@ -577,23 +577,24 @@ _DEBUG_ROOT = "/usr/lib/debug/.build-id"
 
 
 def _read_elf(path: str) -> tuple[dict[int, tuple[int, str]], dict[str, int], str | None, bool]:
-    """The functions of an ELF object (64-bit, little-endian) from its symbol
-    tables, {start: (end, name)}; the addresses of its symbols by name; its
-    build id in hex, or None; whether it has debug information. Empty for
-    anything else."""
+    """The functions of a 64-bit ELF object of either byte order from its
+    symbol tables, {start: (end, name)}; the addresses of its symbols by
+    name; its build id in hex, or None; whether it has debug information.
+    Empty for anything else."""
     functions: dict[int, tuple[int, str]] = {}
     addresses: dict[str, int] = {}
     build_id = None
     try:
         with open(path, "rb") as elf:
             header = elf.read(64)
-            if header[:6] != b"\x7fELF\x02\x01":
+            if header[:5] != b"\x7fELF\x02" or header[5] not in (1, 2):
                 return {}, {}, None, False
-            (section_table,) = struct.unpack_from("<Q", header, 0x28)
-            entry_size, count, section_names = struct.unpack_from("<HHH", header, 0x3A)
+            o = "<" if header[5] == 1 else ">"  # EI_DATA: little- or big-endian
+            (section_table,) = struct.unpack_from(o + "Q", header, 0x28)
+            entry_size, count, section_names = struct.unpack_from(o + "HHH", header, 0x3A)
             elf.seek(section_table)
             sections = [
-                struct.unpack_from("<IIQQQQIIQQ", elf.read(entry_size)) for _ in range(count)
+                struct.unpack_from(o + "IIQQQQIIQQ", elf.read(entry_size)) for _ in range(count)
             ]
             elf.seek(sections[section_names][4])
             names = elf.read(sections[section_names][5])
@@ -606,7 +607,7 @@ def _read_elf(path: str) -> tuple[dict[int, tuple[int, str]], dict[str, int], st
                     elf.seek(offset)
                     notes, at = elf.read(size), 0
                     while at + 12 <= len(notes):
-                        name_size, desc_size, note_type = struct.unpack_from("<III", notes, at)
+                        name_size, desc_size, note_type = struct.unpack_from(o + "III", notes, at)
                         name_at = at + 12
                         desc_at = name_at + (name_size + 3) // 4 * 4
                         if note_type == 3 and notes[name_at : name_at + name_size] == b"GNU\0":
@@ -618,7 +619,7 @@ def _read_elf(path: str) -> tuple[dict[int, tuple[int, str]], dict[str, int], st
                 names = elf.read(sections[link][5])
                 elf.seek(offset)
                 for name, info, _, _, value, length in struct.iter_unpack(
-                    "<IBBHQQ", elf.read(size)
+                    o + "IBBHQQ", elf.read(size)
                 ):
                     if info & 0xF == 2 and value:  # STT_FUNC
                         text = names[name : names.index(b"\0", name)].decode(errors="replace")
