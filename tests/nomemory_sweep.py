@@ -1,8 +1,9 @@
 """Allocation-failure sweeps: an operation runs once for every allocation it
 makes, with exactly that allocation failing, in a fresh interpreter.
 
-`HARNESS` is the prelude of the swept snippet. `sweep` loops over n in the
-snippet's process; `fork_sweep` runs every n in a forked child of it, for
+`HARNESS` is the prelude of the swept snippet; `HARNESS_CORE`, the part of
+it that a run needs, also runs in a sub-interpreter. `sweep` loops over n in
+the snippet's process; `fork_sweep` runs every n in a forked child of it, for
 operations that change the process for good (the import), and can leave
 out n where the runs around them say that they fail inside code that is not
 the module's. Each returns a summary: the outcomes, grouped, with the n
@@ -35,13 +36,9 @@ import sys
 
 from conftest import NATIVE_MODULE_FILE, REFERENCE_SOURCE, run_python
 
-HARNESS = r'''
-import bisect, gc, json, os, re, signal, sys, tempfile, _testcapi
-from collections import ChainMap
-import _native_stack
-
-# A crash prints its native stack, then faulthandler's Python one.
-_native_stack.enable()
+# What a run needs, in the sweep's process or in a sub-interpreter of it.
+HARNESS_CORE = r'''
+import gc, json, os, re, sys, _testcapi
 
 # What the module's entries name: the reference source beside the extension;
 # the probe's entries name the relative fallback.
@@ -195,6 +192,22 @@ def checked(check, *args):
         return describe_error(exc)
 
 
+def note(value):
+    """In a fork_sweep child: records a JSON-able value that the description
+    of the child keeps even if the child dies afterwards."""
+    print("note " + json.dumps(value), file=sys.stderr, flush=True)
+'''
+
+HARNESS = HARNESS_CORE
+HARNESS += r'''
+import bisect, signal, tempfile
+from collections import ChainMap
+import _native_stack
+
+# A crash prints its native stack, then faulthandler's Python one.
+_native_stack.enable()
+
+
 def _group(results, stop):
     groups = {}
     for n in sorted(results):
@@ -310,12 +323,6 @@ def _innermost_frame(text):
                     path, _, rest = frame[len('File "'):].partition('", line ')
                     return f"{os.path.basename(path)}:{rest.partition(' in ')[2]}"
     return None
-
-
-def note(value):
-    """In a fork_sweep child: records a JSON-able value that the description
-    of the child keeps even if the child dies afterwards."""
-    print("note " + json.dumps(value), file=sys.stderr, flush=True)
 
 
 def _notes(text):
