@@ -1012,6 +1012,22 @@ def judge_import(summary):
             # replaces the MemoryError.
             return None
         if (
+            place == "isolated"
+            and VERSION == (3, 13)
+            and desc["type"] == "SystemError"
+            and desc["message"] == "error return without exception set"
+            and desc["origin"] == "<string>:load"
+            and not entries
+        ):
+            # 3.13, Python/import.c: in a sub-interpreter import_run_extension
+            # first switches to the main interpreter, and when the thread
+            # state for it cannot be allocated (alloc_threadstate under
+            # switch_to_main_interpreter), returns NULL without an
+            # exception, before the module's init function is called (seen
+            # under gdb at the failing allocation, on 3.13.0 and Debian's
+            # 3.13); the eval loop reports it at the import statement.
+            return None
+        if (
             desc["type"] == "RuntimeError"
             and desc["message"] == "can't allocate lock"
             and desc["origin"] == "<frozen importlib._bootstrap>:__init__"
