@@ -1045,13 +1045,12 @@ def hooked_import(setup, plain):
 def test_a_replaced_import_is_called_as_by_the_import_statements():
     # Each with the arguments that the interpreter passes: the name, the
     # module's globals, the same dict as the locals, the from-list as a
-    # tuple, level 0. The plain module's first statement is its future
-    # import, which the native module has no need to carry out.
+    # tuple, level 0; the future import first.
     setup = "builtins.__import__ = record"
     native, plain = (hooked_import(setup, plain) for plain in (False, True))
-    assert native == [plain[0][1:], "ok"]
-    assert plain[0][0] == ["__future__", True, True, "('annotations',)", 0]
+    assert native == [plain[0], "ok"]
     assert native[0] == [
+        ["__future__", True, True, "('annotations',)", 0],
         ["dataclasses", True, True, "('dataclass',)", 0],
         ["quenalric.errors.codes", True, True, "('ErrorCode',)", 0],
     ]
@@ -1060,10 +1059,8 @@ def test_a_replaced_import_is_called_as_by_the_import_statements():
 def test_a_missing_dependency_made_by_a_test_double_fails_the_import():
     setup = 'mock.patch("builtins.__import__", side_effect=ImportError("missing")).start()'
     native, plain = (hooked_import(setup, plain) for plain in (False, True))
-    # The plain module fails at its first import statement, the future
-    # import; the native module at line 5.
-    assert native == [[], ["ImportError", "missing", [5]]]
-    assert plain == [[], ["ImportError", "missing", [3]]]
+    # Both fail at the first import statement, the future import.
+    assert native == plain == [[], ["ImportError", "missing", [3]]]
 
 
 # A lookup in the module table that fails (an entry whose key compares with
@@ -1155,8 +1152,23 @@ HOOK_REENTRY = {
 def test_a_hook_that_changes_the_import_as_for_the_plain_module(case):
     setup = textwrap.dedent(HOOK_REENTRY[case])
     native, plain = (hooked_import(setup, plain) for plain in (False, True))
-    assert native[0] == [row for row in plain[0] if row[0] != "__future__"]
-    assert native[1] == plain[1]
+    assert native == plain
+
+
+def test_a_future_module_without_the_feature_fails_the_future_import():
+    setup = textwrap.dedent("""
+        import types
+        def hook(name, globals=None, locals=None, fromlist=(), level=0):
+            if name == "__future__":
+                return types.SimpleNamespace()
+            return record(name, globals, locals, fromlist, level)
+        builtins.__import__ = hook
+    """)
+    native, plain = (hooked_import(setup, plain) for plain in (False, True))
+    # Both at line 3, each with its own from-import's words.
+    assert native == [[], ["ImportError", "cannot import name annotations", [3]]]
+    assert plain[1][0] == "ImportError"
+    assert plain[1][2] == [3]
 
 
 def test_a_dict_changed_by_a_key_comparison_misses_the_cache_next_time(probe, fresh_globals):

@@ -822,8 +822,11 @@ print(json.dumps([outcomes, named]))
 
 
 @pytest.mark.skipif(
-    sys.platform != "linux" or os.environ.get("QUENALRIC_SANITIZED") == "1",
-    reason="an address-space limit, on Linux (the sanitizers reserve more than it allows)",
+    sys.platform != "linux"
+    or os.environ.get("QUENALRIC_SANITIZED") == "1"
+    or bool(os.environ.get("QUENALRIC_EMULATED")),
+    reason="an address-space limit, on Linux (the sanitizers reserve more than it allows; a "
+    "user-mode emulator does not hold the emulated process to it)",
 )
 def test_running_out_of_memory_on_one_entry_of_the_package_path_ends_the_import(
     make_package, tmp_path

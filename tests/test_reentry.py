@@ -8,6 +8,7 @@ that a crash fails the one case."""
 
 from __future__ import annotations
 
+import platform
 import shutil
 import sys
 import textwrap
@@ -296,6 +297,15 @@ DEPTH_DEPENDENT = {
         "base __init__: a property that calls __init__ again",
     },
 }
+if platform.machine() == "s390x":
+    # There 3.13's limit of C calls is 800, below the interpreter's 1000:
+    # the plain loops reach it first, the module's the other.
+    DEPTH_DEPENDENT.setdefault((3, 13), set()).update(
+        {
+            "errors store: a property whose setter is __init__",
+            "errors store: a __setattr__ that calls __init__",
+        }
+    )
 
 
 @pytest.mark.parametrize("case", CASES)

@@ -13,6 +13,10 @@ using ostrel::FromImport;
 using ostrel::OwnedRef;
 
 int RunBody(ostrel::ModuleState *state) noexcept {
+  // line 3: from __future__ import annotations
+  if (ostrel::FutureImport(state) < 0) {
+    return FailAt(state, kModuleScope, source_line::kImportFuture);
+  }
   // line 5: from dataclasses import dataclass
   if (FromImport(state, Constant(state, ConstantId::kDataclasses),
                  Constant(state, ConstantId::kDataclass)) < 0) {

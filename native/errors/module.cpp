@@ -53,13 +53,9 @@ PyObject *PlainName(PyObject *name) noexcept {
 // interpreter: under another name the import machinery would give it that
 // spec, or enter it in the module table under that name. The names are
 // compared as strings: no __eq__ of a subclass runs.
-PyObject *ExistingModule(PyObject *existing, PyObject *name) noexcept {
-  OwnedRef key = OwnedRef::Steal(PyUnicode_InternFromString("__name__"));
-  if (!key) {
-    return nullptr;
-  }
-  OwnedRef own_name =
-      OwnedRef::NewRef(PyDict_GetItemWithError(PyModule_GetDict(existing), key.get()));
+PyObject *ExistingModule(ModuleState *state, PyObject *existing, PyObject *name) noexcept {
+  OwnedRef own_name = OwnedRef::NewRef(PyDict_GetItemWithError(
+      PyModule_GetDict(existing), Constant(state, ConstantId::kDunderName)));
   if (!own_name && PyErr_Occurred()) {
     return nullptr;
   }
@@ -99,7 +95,7 @@ PyObject *ModuleCreate(PyObject *spec, PyModuleDef *) noexcept {
   if (existing) {
     // The interpreter gives the module a new, empty state block after this;
     // the exec step that follows puts the recorded state back.
-    return ExistingModule(existing.get(), name.get());
+    return ExistingModule(recorded_state, existing.get(), name.get());
   }
   OwnedRef module = OwnedRef::Steal(PyModule_NewObject(name.get()));
   name.reset();

@@ -23,11 +23,10 @@ inline int FailAt(ostrel::ModuleState *state, const char *scope, int32_t line) n
   // place in the tree: the constant table's text, ASCII, whose UTF-8 form is
   // its own data.
   PyObject *encoded = state->source_file_encoded;
-  ostrel::AddTracebackEntry(
-      state, scope, line,
-      encoded != nullptr
-          ? PyBytes_AS_STRING(encoded)
-          : PyUnicode_AsUTF8(ostrel::Constant(state, ostrel::ConstantId::kSourceFile)));
+  ostrel::AddTracebackEntry(state, scope, line,
+                            encoded != nullptr ? PyBytes_AS_STRING(encoded)
+                                               : PyUnicode_AsUTF8(ostrel::Constant(
+                                                     state, ostrel::ConstantId::kSourceFile)));
   return -1;
 }
 

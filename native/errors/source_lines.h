@@ -10,6 +10,8 @@ namespace quenalric::source_line {
 
 // """Error types for Quenalric."""
 inline constexpr int32_t kModule = 1;  // module set-up and the "__test__" table
+// from __future__ import annotations
+inline constexpr int32_t kImportFuture = 3;  // run only under a replaced __import__
 // from dataclasses import dataclass
 inline constexpr int32_t kImportDataclass = 5;
 // from quenalric.errors.codes import ErrorCode

@@ -14,12 +14,15 @@
 // - texts made once per exec or class statement: "__firstlineno__",
 //   "__static_attributes__", "__orig_bases__" (class_builder.cpp),
 //   "__reduce__", "QuenalricFailure.__reduce__", "tuple[object, ...]" and the
-//   empty code object's attribute names (failure_class.cpp), "__import__"
+//   empty code object's attribute names (failure_class.cpp), "__import__",
+//   and under a replaced __import__ "__future__" and "annotations"
 //   (imports.cpp), "decompress" and "zlib" (below);
-// - interned per use until module state holds them: "__annotate__"
-//   (native_function.cpp, on each read or assignment of it) and "__new__"
-//   and "__dict__" (failure_reduce.cpp, on each reduction). No process-wide
-//   object may hold them: each interpreter has its own strings.
+// - interned per use, where the use is rare and the interning finds the
+//   interpreter's own interned string (a dict lookup, no new object):
+//   "__annotate__" (native_function.cpp, on each read or assignment of it,
+//   3.14 on) and "__new__" and "__dict__" (failure_reduce.cpp, on each
+//   reduction). No process-wide object may hold them: each interpreter has
+//   its own strings.
 
 namespace ostrel {
 

@@ -67,8 +67,8 @@ PyObject *CallImportHook(ModuleState *state, PyObject *hook, PyObject *module_na
     return nullptr;
   }
   // At module level the statement's locals are the globals.
-  PyObject *args[] = {module_name, state->module_dict, state->module_dict,
-                      fromlist.get(), level.get()};
+  PyObject *args[] = {module_name, state->module_dict, state->module_dict, fromlist.get(),
+                      level.get()};
   return PyObject_Vectorcall(hook, args, 5, nullptr);
 }
 
@@ -171,9 +171,8 @@ int FromImport(ModuleState *state, PyObject *module_name, PyObject *name) noexce
     return -1;
   }
   OwnedRef hook = OwnedRef::Steal(replaced);
-  OwnedRef module =
-      OwnedRef::Steal(hook ? CallImportHook(state, hook.get(), module_name, &name, 1)
-                           : ImportModuleForFrom(state, module_name, &name, 1));
+  OwnedRef module = OwnedRef::Steal(hook ? CallImportHook(state, hook.get(), module_name, &name, 1)
+                                         : ImportModuleForFrom(state, module_name, &name, 1));
   hook.reset();
   if (!module) {
     return -1;
@@ -183,6 +182,41 @@ int FromImport(ModuleState *state, PyObject *module_name, PyObject *name) noexce
     return -1;
   }
   if (PyDict_SetItem(state->module_dict, name, value.get()) < 0) {
+    return -1;
+  }
+  value.reset();
+  module.reset();
+  return 0;
+}
+
+int FutureImport(ModuleState *state) noexcept {
+  PyObject *replaced;
+  if (GetReplacedImport(state, &replaced) < 0) {
+    return -1;
+  }
+  if (replaced == nullptr) {
+    return 0;  // the compiler's feature: the interpreter's own import adds nothing
+  }
+  OwnedRef hook = OwnedRef::Steal(replaced);
+  // Made per use: only an exec under a replaced __import__ needs them.
+  OwnedRef module_name = OwnedRef::Steal(PyUnicode_InternFromString("__future__"));
+  if (!module_name) {
+    return -1;
+  }
+  OwnedRef feature = OwnedRef::Steal(PyUnicode_InternFromString("annotations"));
+  if (!feature) {
+    return -1;
+  }
+  PyObject *names[] = {feature.get()};
+  OwnedRef module = OwnedRef::Steal(CallImportHook(state, hook.get(), module_name.get(), names, 1));
+  hook.reset();
+  if (!module) {
+    return -1;
+  }
+  // The name is looked up as the statement does, and not bound: the module
+  // keeps no global "annotations".
+  OwnedRef value = OwnedRef::Steal(ImportFromName(state, module.get(), feature.get()));
+  if (!value) {
     return -1;
   }
   value.reset();

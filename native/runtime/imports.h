@@ -37,4 +37,10 @@ PyObject *CallImportHook(ModuleState *state, PyObject *hook, PyObject *module_na
 // Returns 0, or -1 with an exception set.
 int FromImport(ModuleState *state, PyObject *module_name, PyObject *name) noexcept;
 
+// Runs "from __future__ import annotations" as far as it runs at all: a
+// replaced __import__ is called as the statement calls it, and the name is
+// looked up in what it returns (not bound); with the interpreter's own
+// __import__ nothing is done. Returns 0, or -1 with an exception set.
+int FutureImport(ModuleState *state) noexcept;
+
 }  // namespace ostrel

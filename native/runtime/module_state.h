@@ -52,11 +52,11 @@ struct ModuleState {
   PyObject *source_file_encoded;        // owned: the same in the file-system encoding (bytes)
   GlobalLookupCache global_cache;       // the one module-global lookup site ("dataclass")
   CodeObjectCache code_cache;           // placeholder code objects of traceback entries
-  int dict_watcher;                // this interpreter's watcher id of module_dict + 1; 0 = none
-  bool dict_watched;               // whether module_dict is watched (see WatchModuleDict)
+  int dict_watcher;                    // this interpreter's watcher id of module_dict + 1; 0 = none
+  bool dict_watched;                   // whether module_dict is watched (see WatchModuleDict)
   UnchangedClassMemo unchanged_class;  // the one-step class call's memo (failure_type_init.cpp)
-  bool executing;                  // whether the module's exec step is running
-  bool executed;                   // whether the module's exec step ended successfully
+  bool executing;                      // whether the module's exec step is running
+  bool executed;                       // whether the module's exec step ended successfully
 };
 
 // The state of `module`, a module object made from a definition whose
