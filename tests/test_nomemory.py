@@ -38,7 +38,7 @@ ZLIB_MESSAGE = (
     "Failed to import 'zlib.decompress' - cannot initialise module strings. String compression "
     "was configured with the C macro 'OSTREL_COMPRESS_STRINGS=1'."
 )
-MODULE_LINES = {1, 5, 7, 10, 11, 16, 17, 18, 19, 20, 21, 24, 27, 31}
+MODULE_LINES = {1, 3, 5, 7, 10, 11, 16, 17, 18, 19, 20, 21, 24, 27, 31}
 
 
 def faults(summary, judge) -> list[str]:
