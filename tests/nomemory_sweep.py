@@ -1,8 +1,9 @@
 """Allocation-failure sweeps: an operation runs once for every allocation it
 makes, with exactly that allocation failing, in a fresh interpreter.
 
-`HARNESS` is the prelude of the swept snippet. `sweep` loops over n in the
-snippet's process; `fork_sweep` runs every n in a forked child of it, for
+`HARNESS` is the prelude of the swept snippet; `HARNESS_CORE`, the part of
+it that a run needs, also runs in a sub-interpreter. `sweep` loops over n in
+the snippet's process; `fork_sweep` runs every n in a forked child of it, for
 operations that change the process for good (the import), and can leave
 out n where the runs around them say that they fail inside code that is not
 the module's. Each returns a summary: the outcomes, grouped, with the n
@@ -35,13 +36,9 @@ import sys
 
 from conftest import NATIVE_MODULE_FILE, REFERENCE_SOURCE, run_python
 
-HARNESS = r'''
-import bisect, gc, json, os, re, signal, sys, tempfile, _testcapi
-from collections import ChainMap
-import _native_stack
-
-# A crash prints its native stack, then faulthandler's Python one.
-_native_stack.enable()
+# What a run needs, in the sweep's process or in a sub-interpreter of it.
+HARNESS_CORE = r'''
+import gc, json, os, re, sys, _testcapi
 
 # What the module's entries name: the reference source beside the extension;
 # the probe's entries name the relative fallback.
@@ -195,6 +192,22 @@ def checked(check, *args):
         return describe_error(exc)
 
 
+def note(value):
+    """In a fork_sweep child: records a JSON-able value that the description
+    of the child keeps even if the child dies afterwards."""
+    print("note " + json.dumps(value), file=sys.stderr, flush=True)
+'''
+
+HARNESS = HARNESS_CORE
+HARNESS += r'''
+import bisect, signal, tempfile
+from collections import ChainMap
+import _native_stack
+
+# A crash prints its native stack, then faulthandler's Python one.
+_native_stack.enable()
+
+
 def _group(results, stop):
     groups = {}
     for n in sorted(results):
@@ -310,12 +323,6 @@ def _innermost_frame(text):
                     path, _, rest = frame[len('File "'):].partition('", line ')
                     return f"{os.path.basename(path)}:{rest.partition(' in ')[2]}"
     return None
-
-
-def note(value):
-    """In a fork_sweep child: records a JSON-able value that the description
-    of the child keeps even if the child dies afterwards."""
-    print("note " + json.dumps(value), file=sys.stderr, flush=True)
 
 
 def _notes(text):
@@ -577,23 +584,24 @@ _DEBUG_ROOT = "/usr/lib/debug/.build-id"
 
 
 def _read_elf(path: str) -> tuple[dict[int, tuple[int, str]], dict[str, int], str | None, bool]:
-    """The functions of an ELF object (64-bit, little-endian) from its symbol
-    tables, {start: (end, name)}; the addresses of its symbols by name; its
-    build id in hex, or None; whether it has debug information. Empty for
-    anything else."""
+    """The functions of a 64-bit ELF object of either byte order from its
+    symbol tables, {start: (end, name)}; the addresses of its symbols by
+    name; its build id in hex, or None; whether it has debug information.
+    Empty for anything else."""
     functions: dict[int, tuple[int, str]] = {}
     addresses: dict[str, int] = {}
     build_id = None
     try:
         with open(path, "rb") as elf:
             header = elf.read(64)
-            if header[:6] != b"\x7fELF\x02\x01":
+            if header[:5] != b"\x7fELF\x02" or header[5] not in (1, 2):
                 return {}, {}, None, False
-            (section_table,) = struct.unpack_from("<Q", header, 0x28)
-            entry_size, count, section_names = struct.unpack_from("<HHH", header, 0x3A)
+            o = "<" if header[5] == 1 else ">"  # EI_DATA: little- or big-endian
+            (section_table,) = struct.unpack_from(o + "Q", header, 0x28)
+            entry_size, count, section_names = struct.unpack_from(o + "HHH", header, 0x3A)
             elf.seek(section_table)
             sections = [
-                struct.unpack_from("<IIQQQQIIQQ", elf.read(entry_size)) for _ in range(count)
+                struct.unpack_from(o + "IIQQQQIIQQ", elf.read(entry_size)) for _ in range(count)
             ]
             elf.seek(sections[section_names][4])
             names = elf.read(sections[section_names][5])
@@ -606,7 +614,7 @@ def _read_elf(path: str) -> tuple[dict[int, tuple[int, str]], dict[str, int], st
                     elf.seek(offset)
                     notes, at = elf.read(size), 0
                     while at + 12 <= len(notes):
-                        name_size, desc_size, note_type = struct.unpack_from("<III", notes, at)
+                        name_size, desc_size, note_type = struct.unpack_from(o + "III", notes, at)
                         name_at = at + 12
                         desc_at = name_at + (name_size + 3) // 4 * 4
                         if note_type == 3 and notes[name_at : name_at + name_size] == b"GNU\0":
@@ -618,7 +626,7 @@ def _read_elf(path: str) -> tuple[dict[int, tuple[int, str]], dict[str, int], st
                 names = elf.read(sections[link][5])
                 elf.seek(offset)
                 for name, info, _, _, value, length in struct.iter_unpack(
-                    "<IBBHQQ", elf.read(size)
+                    o + "IBBHQQ", elf.read(size)
                 ):
                     if info & 0xF == 2 and value:  # STT_FUNC
                         text = names[name : names.index(b"\0", name)].decode(errors="replace")

@@ -24,6 +24,7 @@ import pytest
 
 from conftest import INIT_SCOPE, MODULE_SCOPE, run_python
 from nomemory_sweep import (
+    HARNESS_CORE,
     PLAIN_MODULE,
     each_outcome,
     named_functions,
@@ -444,15 +445,40 @@ def test_failed_frame_keeps_the_pending_exception(traceback_sweeps):
 # sides of an n failed inside the decorator, only every STRIDE-th n runs
 # (QUENALRIC_NOMEMORY_STRIDE=1 runs them all); every allocation outside it is
 # made to fail.
-IMPORT_SWEEP = """
+IMPORT_CHECK = """
 import dataclasses, functools, zlib
 import quenalric.errors.codes
 from quenalric.errors.codes import ErrorCode
 
 MODULE = "quenalric.errors.types"
 OWN = {"__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file__"}
-STRIDE = int(os.environ.get("QUENALRIC_NOMEMORY_STRIDE", "8"))
 
+def load():
+    import quenalric.errors.types as module
+    return module
+
+def health(module):
+    record = module.QuenalricError(ErrorCode.SYNTAX, "m", line=3)
+    errs = [record]
+    failure = module.QuenalricFailure(errs)
+    try:
+        module.QuenalricFailure()
+    except TypeError as exc:
+        count = [str(exc), entries(exc)]
+    try:
+        record.line = 4
+        frozen = False
+    except dataclasses.FrozenInstanceError:
+        frozen = True
+    return {"record": [record.code.name, record.message, record.line, record.hint],
+            "frozen": frozen, "failure": [list(failure.args), failure.errors is errs],
+            "count": count, "globals": sorted(set(vars(module)) - OWN),
+            "init": type(module.QuenalricFailure.__init__).__name__,
+            "registered": sys.modules.get(MODULE) is module}
+"""
+
+IMPORT_STEP = IMPORT_CHECK
+IMPORT_STEP += """
 # Constant notes: writing them makes no allocation of its own.
 CALLED = b'note {"decorator": "called"}\\n'
 RETURNED = b'note {"decorator": "returned"}\\n'
@@ -480,29 +506,6 @@ def dataclass(cls=None, /, **options):
 
 dataclasses.dataclass = dataclass
 
-def load():
-    import quenalric.errors.types as module
-    return module
-
-def health(module):
-    record = module.QuenalricError(ErrorCode.SYNTAX, "m", line=3)
-    errs = [record]
-    failure = module.QuenalricFailure(errs)
-    try:
-        module.QuenalricFailure()
-    except TypeError as exc:
-        count = [str(exc), entries(exc)]
-    try:
-        record.line = 4
-        frozen = False
-    except dataclasses.FrozenInstanceError:
-        frozen = True
-    return {"record": [record.code.name, record.message, record.line, record.hint],
-            "frozen": frozen, "failure": [list(failure.args), failure.errors is errs],
-            "count": count, "globals": sorted(set(vars(module)) - OWN),
-            "init": type(module.QuenalricFailure.__init__).__name__,
-            "registered": sys.modules.get(MODULE) is module}
-
 def step(n):
     module, error, reached = armed(n, load)
     desc = describe(module, error, reached, lambda module: None)
@@ -529,13 +532,93 @@ def step(n):
     desc["retry"] = {"fresh": all(vars(module) is not globals for globals in failed),
                      "health": checked(health, module)}
     return desc
+"""
+
+SWEEP_IMPORT = """
+STRIDE = int(os.environ.get("QUENALRIC_NOMEMORY_STRIDE", DEFAULT_STRIDE))
 
 def inside_decorator(desc):
+    if desc["result"] == "crash" and SPARSE_CRASHES:
+        # Died in the dataclass machinery, in the first attempt.
+        marks = [note["decorator"] for note in desc["notes"] if "decorator" in note]
+        return marks[-1:] == ["called"] and not any("failed attempt" in note
+                                                    for note in desc["notes"])
     return desc["result"] == "error" and bool(desc["decorator raised"])
 
-report(dict(fork_sweep("import", step, stride=STRIDE, sparse=inside_decorator),
+report(dict(fork_sweep("import", STEP, stride=STRIDE, sparse=inside_decorator),
             interpreter=interpreter_faults()))
 """
+
+# The same sweep with the import in an isolated sub-interpreter (its own GIL
+# and allocator state), one per child: the child runs step(n) there, then
+# destroys the interpreter and imports the module in its main interpreter,
+# which must work as ever. A crash on the way is the child's, judged as in
+# the main interpreter; _testcapi, a single-phase module, is let in for the
+# harness alone, and the module's own import meets the interpreter's checks.
+IN_SUBINTERPRETER = """
+import tempfile
+if sys.version_info >= (3, 13):
+    import _interpreters as lowlevel
+else:
+    import _xxsubinterpreters as lowlevel
+
+def isolated():
+    if hasattr(lowlevel, "new_config"):  # 3.13 on: a named configuration
+        return lowlevel.create(lowlevel.new_config("isolated"))
+    return lowlevel.create(isolated=True)
+
+def step_in_subinterpreter(n):
+    fd, path = tempfile.mkstemp(prefix="nomemory-", suffix=".json")
+    os.close(fd)
+    code = f'''
+import gc, sys, _imp
+sys.path[:] = {sys.path!r}
+gc.set_threshold(*{gc.get_threshold()!r})
+_checks = _imp._override_multi_interp_extensions_check(-1)
+import _testcapi
+_imp._override_multi_interp_extensions_check(_checks)
+''' + SUB_SOURCE + f'''
+desc = step({n})
+if _unraisable:
+    desc["unraisable"] = sorted(set(_unraisable))
+with open({path!r}, "w") as out:
+    json.dump(desc, out)
+'''
+    interp = isolated()
+    try:
+        try:
+            failed = lowlevel.run_string(interp, code)
+        except getattr(lowlevel, "RunFailedError", ()) as exc:  # up to 3.12
+            failed = exc
+        if failed is not None:
+            raise RuntimeError(getattr(failed, "formatted", None) or str(failed))
+        with open(path) as saved:
+            desc = json.load(saved)
+    finally:
+        os.remove(path)
+    note({"destroying": True})
+    try:
+        lowlevel.destroy(interp)
+        desc["destroyed"] = True
+    except Exception as exc:
+        desc["destroyed"] = describe_error(exc)
+    note({"importing in the main interpreter": True})
+    desc["main"] = checked(lambda: health(load()))
+    return desc
+"""
+
+# In a sub-interpreter each child costs some five times as much (the
+# interpreter and its imports), and the dataclass machinery is swept in the
+# main interpreter already: there, only every 64th n of its runs is kept,
+# and its crashes in the first attempt count as its runs for the stride.
+IMPORT_SWEEPS = {
+    "main": IMPORT_STEP + "STEP, DEFAULT_STRIDE, SPARSE_CRASHES = step, 8, False\n" + SWEEP_IMPORT,
+    "isolated": f"SUB_SOURCE = {HARNESS_CORE + IMPORT_STEP!r}\n"
+    + IMPORT_CHECK
+    + IN_SUBINTERPRETER
+    + "STEP, DEFAULT_STRIDE, SPARSE_CRASHES = step_in_subinterpreter, 64, True\n"
+    + SWEEP_IMPORT,
+}
 
 
 def healthy():
@@ -674,6 +757,13 @@ def outside_module(native):
     return all(kind not in ("module", "unwinder") for kind, _ in native)
 
 
+def innermost_interpreter_frame(native):
+    """[the innermost of the interpreter's functions (inlined ones too) in
+    called_code(native)], or []."""
+    called = called_code(native)
+    return [function for kind, function in called if kind in ("python", "inlined")][:1]
+
+
 def in_allocation(native):
     """Whether an allocation met a damaged heap: a free list of the
     interpreter's allocator (pymalloc_alloc, inlined into _PyObject_Malloc,
@@ -682,14 +772,21 @@ def in_allocation(native):
     interpreter's debug information is at hand), or the C library's heap
     check, which aborts in malloc."""
     called = called_code(native)
-    innermost = [function for kind, function in called if kind in ("python", "inlined")][:1]
-    if innermost in (["_PyObject_Malloc"], ["pymalloc_alloc"]):
+    if innermost_interpreter_frame(native) in (["_PyObject_Malloc"], ["pymalloc_alloc"]):
         return True
     c_library = {
         function
         for kind, function in itertools.takewhile(lambda frame: frame[0] != "python", called)
     }
     return {"abort", "malloc"} <= c_library
+
+
+def copies_class_namespace(native):
+    """Whether the crash is in type_new's copy of a class's namespace
+    (PyDict_Copy, the innermost frame, with no allocator frame inside it)."""
+    return innermost_interpreter_frame(native) == ["PyDict_Copy"] and "type_new" in (
+        interpreter_functions(native)
+    )
 
 
 def in_collector(native):
@@ -794,7 +891,9 @@ report(fork_sweep("crash", step))
     assert crashed.get("fatal") == fatal, crashed
     assert crashed["innermost"] == "<string>:step", crashed
     if fatal is None:
-        assert "ffi_call" in [function for _, function in crashed["native"]], crashed
+        # aarch64's libffi frames are unnamed: ctypes' own call is.
+        called = {function for _, function in crashed["native"]}
+        assert called & {"ffi_call", "_ctypes_callproc"}, crashed
 
 
 def decorator_events(notes):
@@ -814,9 +913,10 @@ def decorator_events(notes):
     return raised, retrying, inside
 
 
-def judge_import(summary):
-    """The judge of the import sweep; the runs in which the decorator raised
-    without a crash show which of its exceptions the module handles."""
+def judge_import(summary, place="main"):
+    """The judge of the import sweep, with the import in the main interpreter
+    or in an isolated one; the runs in which the decorator raised without a
+    crash show which of its exceptions the module handles."""
     faults_of = summary["interpreter"]
     handled = {
         desc["decorator raised"][-1][0]
@@ -854,11 +954,15 @@ def judge_import(summary):
             return "crashed in the module's code after the decorator raised"
         if (
             faults_of["make_function_overreleases"]
-            and VERSION == (3, 13)
+            and (VERSION == (3, 13) or (VERSION == (3, 12) and place == "isolated"))
             and retrying
             and not attempts[-1]["entries"]
             and attempts[-1]["origin"] == "<frozen importlib._bootstrap>:_get_module_lock"
-            and (in_allocation(native) or in_collector(native))
+            and (
+                in_allocation(native)
+                or in_collector(native)
+                or (VERSION == (3, 13) and copies_class_namespace(native))
+            )
         ):
             # 3.13: importlib's _get_module_lock failed in MAKE_FUNCTION
             # before the module ran; the next import frees the code object
@@ -867,7 +971,12 @@ def judge_import(summary):
             # allocation is the one of a dict's keys in the class statement
             # (type_new's copy of the namespace under CreateClass; with the
             # plain module the growth of the class body's dict), a pymalloc
-            # free list that the freed code object's reuse overwrote.
+            # free list that the freed code object's reuse overwrote; on
+            # aarch64 and s390x the crash is in that copy itself
+            # (PyDict_Copy). 3.12, in a sub-interpreter: the same, in the
+            # next import's importlib, in an allocation or in the
+            # collector's walk (func_traverse); the plain module's sweep
+            # there crashes at the same n, in the collector.
             return None
         if faults_of["dict_setdefault_ignores_failed_resize"] and (
             not desc["notes"] or (attempts and attempts[-1]["entries"] == [[1, MODULE_SCOPE]])
@@ -1012,6 +1121,25 @@ def judge_import(summary):
             # replaces the MemoryError.
             return None
         if (
+            place == "isolated"
+            and VERSION >= (3, 13)
+            and desc["type"] == "SystemError"
+            and desc["message"] == "error return without exception set"
+            and desc["origin"] in ("<string>:load", "<script>:load")
+            and not entries
+        ):
+            # 3.13, Python/import.c: in a sub-interpreter import_run_extension
+            # first switches to the main interpreter, and when the thread
+            # state for it cannot be allocated (alloc_threadstate under
+            # switch_to_main_interpreter), returns NULL without an
+            # exception, before the module's init function is called (seen
+            # under gdb at the failing allocation, on 3.13.0; Debian's 3.13,
+            # 3.14 and 3.15 give the same outcome at the same place, at one
+            # n, not traced there); the eval loop reports it at the import
+            # statement (3.14 names the code run in an interpreter
+            # "<script>").
+            return None
+        if (
             desc["type"] == "RuntimeError"
             and desc["message"] == "can't allocate lock"
             and desc["origin"] == "<frozen importlib._bootstrap>:__init__"
@@ -1023,10 +1151,42 @@ def judge_import(summary):
     return judge
 
 
-def test_import():
-    summaries = run_sweep(IMPORT_SWEEP, timeout=600)
+def after_subinterpreter(judge):
+    """The judge of the sweep in a sub-interpreter: the interpreter was
+    destroyed and the main interpreter's import works, then `judge` on the
+    rest."""
+
+    def judge_after(desc):
+        if "destroyed" not in desc:
+            return judge(desc)  # a crash, or the child failed outside the import
+        desc = dict(desc)
+        destroyed, main = desc.pop("destroyed"), desc.pop("main")
+        if destroyed is not True:
+            return f"the interpreter could not be destroyed afterwards: {destroyed}"
+        if main != healthy():
+            return f"the main interpreter's import does not work afterwards: {main}"
+        return judge(desc)
+
+    return judge_after
+
+
+IMPORT_PLACES = [
+    "main",
+    pytest.param(
+        "isolated",
+        marks=pytest.mark.skipif(
+            VERSION < (3, 12), reason="interpreters with their own GIL came with 3.12"
+        ),
+    ),
+]
+
+
+@pytest.mark.parametrize("place", IMPORT_PLACES)
+def test_import(place):
+    summaries = run_sweep(IMPORT_SWEEPS[place], timeout=600)
     summary = summaries["import"]
-    assert_clean(summaries, judge_import(summary))
+    judge = judge_import(summary, place)
+    assert_clean(summaries, after_subinterpreter(judge) if place == "isolated" else judge)
     # The sweep ends with the import whole, the failing allocation beyond it.
     # (With the collector at threshold 1 the import's allocations vary a
     # little from child to child: a run can still reach its failing
@@ -1038,4 +1198,5 @@ def test_import():
         "value": None,
         "decorator raised": [],
         "health": healthy(),
+        **({"destroyed": True, "main": healthy()} if place == "isolated" else {}),
     }
