@@ -225,6 +225,18 @@ inline Py_hash_t StrCachedHash(PyObject *str) noexcept {
 #endif
 }
 
+// The hash cached in the bytes `bytes`, or -1 when none was computed yet
+// (the test probe reads it). 3.11 deprecated the field, PyBytesObject's
+// ob_shash, without a replacement; every supported version still fills it.
+inline Py_hash_t BytesCachedHash(PyObject *bytes) noexcept {
+  // clang-format off: the pragma macros are no statements
+  _Py_COMP_DIAG_PUSH
+  _Py_COMP_DIAG_IGNORE_DEPR_DECLS
+  return reinterpret_cast<PyBytesObject *>(bytes)->ob_shash;
+  _Py_COMP_DIAG_POP
+  // clang-format on
+}
+
 // Makes the canonical form of the str `str`. Returns 0, or -1 with an
 // exception set.
 inline int StrReady(PyObject *str) noexcept {

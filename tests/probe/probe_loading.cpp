@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "compat.h"
 #include "constants.h"
 #include "probe.h"
 #include "traceback_entries.h"
@@ -34,24 +35,13 @@ PyObject *RebuildConstants(PyObject *module, PyObject *) {
   Py_RETURN_NONE;
 }
 
-// True when the bytes object carries its hash. 3.11 deprecated the field
-// without a replacement; the interpreter still fills it.
-bool BytesHashIsCached(PyObject *bytes) {
-  // clang-format off: the pragma macros are no statements
-  _Py_COMP_DIAG_PUSH
-  _Py_COMP_DIAG_IGNORE_DEPR_DECLS
-  return reinterpret_cast<PyBytesObject *>(bytes)->ob_shash != -1;
-  _Py_COMP_DIAG_POP
-  // clang-format on
-}
-
 // True when a str or bytes object carries its hash.
 PyObject *HashIsCached(PyObject *, PyObject *object) {
   if (PyUnicode_Check(object)) {
-    return PyBool_FromLong(reinterpret_cast<PyASCIIObject *>(object)->hash != -1 ? 1 : 0);
+    return PyBool_FromLong(ostrel::compat::StrCachedHash(object) != -1 ? 1 : 0);
   }
   if (PyBytes_Check(object)) {
-    return PyBool_FromLong(BytesHashIsCached(object) ? 1 : 0);
+    return PyBool_FromLong(ostrel::compat::BytesCachedHash(object) != -1 ? 1 : 0);
   }
   PyErr_SetString(PyExc_TypeError, "expected str or bytes");
   return nullptr;
