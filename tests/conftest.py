@@ -96,6 +96,20 @@ def probe():
     return _ostrel_probe
 
 
+def plain_class_source(alias: str) -> str:
+    """Source for a child that runs the reference source as the module of
+    its name (as an import runs it) and binds its QuenalricFailure to
+    `alias`: the plain counterpart of importing the native class."""
+    return f"""
+import importlib.util
+spec = importlib.util.spec_from_file_location("quenalric.errors.types", {str(REFERENCE_SOURCE)!r})
+plain = importlib.util.module_from_spec(spec)
+sys.modules[spec.name] = plain
+spec.loader.exec_module(plain)
+{alias} = plain.QuenalricFailure
+"""
+
+
 @functools.cache
 def load_reference():
     """The reference source, run by this interpreter as a plain module: what

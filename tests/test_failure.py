@@ -18,10 +18,10 @@ import pytest
 from conftest import (
     FALLBACK_SOURCE_FILE,
     INIT_SCOPE,
-    REFERENCE_SOURCE,
     SOURCE_FILE,
     check_leaks,
     debug_hooks,
+    plain_class_source,
     raises,
     run_snippet,
 )
@@ -1366,14 +1366,7 @@ def test_class_calls_match_type_call(change, cls, args, attributes):
 # What a child takes as F: the module's class, or the plain module's, run
 # from the reference source as a module of the same name.
 NATIVE_CLASS = "from quenalric.errors.types import QuenalricFailure as F"
-PLAIN_CLASS = f"""
-import importlib.util
-spec = importlib.util.spec_from_file_location("quenalric.errors.types", {str(REFERENCE_SOURCE)!r})
-plain = importlib.util.module_from_spec(spec)
-sys.modules[spec.name] = plain
-spec.loader.exec_module(plain)
-F = plain.QuenalricFailure
-"""
+PLAIN_CLASS = plain_class_source("F")
 
 # A __new__ that returns a class makes the call return that class, with
 # nothing stored on it. A store of "errors" there would write into the

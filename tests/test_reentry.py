@@ -15,7 +15,7 @@ import textwrap
 
 import pytest
 
-from conftest import NATIVE_MODULE_FILE, REFERENCE_SOURCE, run_snippet
+from conftest import NATIVE_MODULE_FILE, REFERENCE_SOURCE, plain_class_source, run_snippet
 
 # Each case: the set-up (module level of the child), then the call that loops.
 # QF is QuenalricFailure, probe the runtime probe.
@@ -179,14 +179,7 @@ CASES = {
 # What the child takes as QF: the module's class, or the plain module's,
 # run from the reference source as a module of the same name.
 NATIVE = "from quenalric.errors.types import QuenalricFailure as QF"
-PLAIN = f"""
-import importlib.util
-spec = importlib.util.spec_from_file_location("quenalric.errors.types", {str(REFERENCE_SOURCE)!r})
-plain = importlib.util.module_from_spec(spec)
-sys.modules[spec.name] = plain
-spec.loader.exec_module(plain)
-QF = plain.QuenalricFailure
-"""
+PLAIN = plain_class_source("QF")
 
 CHILD = """
 import json, os, pickle, re, sys, threading
