@@ -421,7 +421,9 @@ def bwrap_options(root: Path) -> list[str]:
     of a shared one that the user cannot write to (the root's /home, /opt)
     becomes an empty one, where the mount points can be made."""
     shared = shared_folders()
-    tops = {"/" + s.strip("/").split("/")[0] for s in shared}
+    copied = [*COPIED, *(os.path.expanduser(name) for name in PIP_CONFIGS)]
+    copied = [source for source in copied if os.path.exists(source)]
+    tops = {"/" + s.strip("/").split("/")[0] for s in [*shared, *copied]}
     options = ["bwrap", "--proc", "/proc", "--dev", "/dev"]
     options += ["--ro-bind", "/sys", "/sys"]
     for entry in sorted(root.iterdir()):
@@ -434,9 +436,8 @@ def bwrap_options(root: Path) -> list[str]:
             options += ["--tmpfs", name]
         elif entry.is_dir():
             options += ["--bind", str(entry), name]
-    for source in [*COPIED, *(os.path.expanduser(name) for name in PIP_CONFIGS)]:
-        if os.path.exists(source):
-            options += ["--ro-bind", source, source]
+    for source in copied:
+        options += ["--ro-bind", source, source]
     for source in shared:
         options += ["--bind", source, source]
     return options
