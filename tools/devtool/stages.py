@@ -137,7 +137,9 @@ def run_stages(stages: list[Stage], jobs: int, log_dir: Path, err: TextIO = sys.
     log_dir.mkdir(parents=True, exist_ok=True)
     runner = Runner(log_dir, err)
     began = time.monotonic()
-    previous = signal.signal(signal.SIGTERM, _interrupted)
+    # An interrupt ends the run even where SIGINT came ignored (a job put in
+    # the background by a shell that is not interactive).
+    previous = {sig: signal.signal(sig, _interrupted) for sig in (signal.SIGINT, signal.SIGTERM)}
     pool = concurrent.futures.ThreadPoolExecutor(max_workers=jobs)
     try:
         futures = [pool.submit(runner.run, stage) for stage in stages]
@@ -148,7 +150,8 @@ def run_stages(stages: list[Stage], jobs: int, log_dir: Path, err: TextIO = sys.
         print("dev: interrupted; the running stages were ended", file=err, flush=True)
         raise SystemExit(130) from None
     finally:
-        signal.signal(signal.SIGTERM, previous)
+        for sig, handler in previous.items():
+            signal.signal(sig, handler)
     pool.shutdown()
     total = time.monotonic() - began
     err.write(
