@@ -4,28 +4,32 @@
     python bench/instructions.py --python PY [PY ...] [--stage DIR] [options]
 
 Each PY is an interpreter (a path, or a command on the PATH such as
-python3.12) or a version X.Y, which means pythonX.Y on the PATH or pyenv's
-X.Y. Each one needs pyperf (run.py) and the package: installed in it, or
-staged in DIR, where "{version}" stands for the interpreter's X.Y
-(--stage 'build/rel-{version}/stage'). The versions run one after the
-other, each with the other options given, and each prints its own tables
-under a heading; then a summary prints the ratios native / interpreted of
-every version side by side, a column group per version. Options that name
-an output file or directory (-o, --append, --json, --keep) get the version
-added to the name (and a number for a second interpreter of one version).
+python3.12) or a label of ./dev (3.12, 3.11-debian), found the way ./dev
+finds it (tools/devtool/interpreters.py). Each one needs pyperf (run.py)
+and the package: installed in it, or staged in DIR, where "{version}"
+stands for the interpreter's X.Y (--stage 'build/rel-{version}/stage').
+The versions run one after the other, each with the other options given,
+and each prints its own tables under a heading; then a summary prints the
+ratios native / interpreted of every version side by side, a column group
+per version. Options that name an output file or directory (-o, --append,
+--json, --keep) get the version added to the name (and a number for a
+second interpreter of one version).
 """
 
 from __future__ import annotations
 
 import json
 import os
-import shutil
 import subprocess
 import sys
 import tempfile
 from pathlib import Path
 
 import workloads
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tools"))
+from devtool import interpreters
+from devtool.common import DevError
 
 # Options whose value is a file or directory to write, per script.
 OUTPUT_OPTIONS = {
@@ -51,47 +55,16 @@ def split_pythons(argv: list[str]) -> tuple[list[str], list[str]]:
     return pythons, rest
 
 
-def version_of(python: str) -> tuple[str, str] | None:
-    """('3.12', '3.12.1') for the interpreter `python`, or None when it does not run."""
-    try:
-        result = subprocess.run(
-            [
-                python,
-                "-c",
-                "import sys; print('%d.%d' % sys.version_info[:2], sys.version.split()[0])",
-            ],
-            capture_output=True,
-            text=True,
-            check=False,
-        )
-    except OSError:
-        return None
-    if result.returncode != 0:
-        return None
-    short, full = result.stdout.split()
-    return short, full
-
-
 def resolve(spec: str) -> tuple[str, str, str]:
-    """The interpreter that `spec` names: (path, X.Y, full version)."""
-    candidates = [spec]
-    wanted = None
-    parts = spec.split(".")
-    if len(parts) == 2 and all(p.isdigit() for p in parts):
-        wanted = spec
-        candidates = [f"python{spec}"]
-        if shutil.which("pyenv"):
-            prefix = subprocess.run(
-                ["pyenv", "prefix", spec], capture_output=True, text=True, check=False
-            )
-            if prefix.returncode == 0 and prefix.stdout.strip():
-                candidates.append(str(Path(prefix.stdout.strip()) / "bin" / f"python{spec}"))
-    for candidate in candidates:
-        found = shutil.which(candidate)
-        version = version_of(found) if found else None
-        if version is not None and wanted in (None, version[0]):
-            return found, *version
-    raise SystemExit(f"no interpreter found for --python {spec}")
+    """The interpreter that `spec` names, found as ./dev finds it: (path, X.Y,
+    full version)."""
+    try:
+        found = interpreters.resolve(spec)
+    except DevError as error:
+        raise SystemExit(str(error)) from None
+    # The path as given: a wrapper (./dev's for the Debian root) stays a wrapper.
+    path = spec if os.sep in spec else found.executable
+    return path, found.version, found.full
 
 
 def with_version(path: str, version: str) -> str:

@@ -24,7 +24,7 @@ Options, before the command:
                     then run for those versions only; by default `test` and
                     `dist` run for the seven, `bench` for the eight.
   --jobs N          stages that `test` runs at once (default: the CPUs, nproc).
-  --arch ROOT       first of all: the command in a Debian root of another
+  --arch ROOT       the command in a Debian root of another
                     architecture, under the host's user-mode emulator
                     (aarch64, s390x: unstable's 3.13 to 3.15, Debian's 3.13
                     by default; aarch64-bookworm: Debian 12's 3.11), made
@@ -39,7 +39,9 @@ has neither, and 3.13-debian (the current 3.13 as Debian builds it) run in a
 Debian unstable root, made with debootstrap the first time (as root; a
 minute or a few) in ~/.cache/quenalric/debian-sid, or used from
 QUENALRIC_DEBIAN_ROOT; their venvs and build trees are .venv/root/ and
-build/root/.
+build/root/. Without root rights the root is made with mmdebstrap
+--mode=unshare and entered with bubblewrap (bwrap), which need the user's
+/etc/subuid and /etc/subgid ranges and the uidmap package.
 
 Environment: QUENALRIC_VENV_ROOT the directory of the virtual environments
 (default .venv); QUENALRIC_BUILD_ROOT that of the build trees (default build);
@@ -48,15 +50,19 @@ QUENALRIC_DEBIAN_MIRROR the Debian mirror for the root (default: the host's).
 
 from __future__ import annotations
 
+import argparse
+import difflib
 import os
 import sys
 from collections.abc import Callable
 from pathlib import Path
+from typing import NoReturn
 
 from . import debian_root, tasks
 from .common import REPO, TOOL, CommandFailed, DevError, cpu_count, run, say
 from .interpreters import (
-    EXTRA,
+    FOREIGN_WHEELS,
+    LABELS,
     SUPPORTED,
     find_on_host,
     find_python,
@@ -69,42 +75,60 @@ from .interpreters import (
 from .stages import Stage, run_stages
 
 MULTI_VERSION = ("test", "dist", "bench")
+USAGE = "./dev [--python 3.X] [--jobs N] [--arch ROOT] COMMAND [ARGS...]"
 
 
-def usage() -> str:
-    return __doc__ or ""
+class UsageError(DevError):
+    """A command line that cannot be read: ends the tool with status 2."""
 
 
-def parse(argv: list[str]) -> tuple[list[str], int, str, list[str]]:
-    """(labels, jobs, command, the command's arguments) of a command line."""
-    labels: list[str] = []
-    jobs = cpu_count()
-    known = ", ".join([*SUPPORTED, *EXTRA])
-    while argv:
-        option, value = argv[0], None
-        if option.startswith(("--python=", "--jobs=")):
-            option, value = option.split("=", 1)
-            argv = argv[1:]
-        elif option in ("--python", "--jobs"):
-            if len(argv) < 2:
-                what = f"a version, one of {known}" if option == "--python" else "a number"
-                raise DevError(f"{option} takes {what}")
-            value, argv = argv[1], argv[2:]
-        else:
-            break
-        if option == "--jobs":
-            if not (value.isdigit() and int(value) > 0):
-                raise DevError(f"--jobs takes a number, not '{value}'")
-            jobs = int(value)
-            continue
-        for label in value.split(","):
-            label = label.removeprefix("python")
-            if label not in (*SUPPORTED, *EXTRA):
-                raise DevError(f"--python {label}: the versions are {known}")
-            if label not in labels:
-                labels.append(label)
-    command, args = (argv[0], argv[1:]) if argv else ("", [])
-    return sort_labels(labels), jobs, command, args
+class Parser(argparse.ArgumentParser):
+    def error(self, message: str) -> NoReturn:
+        raise UsageError(message)
+
+
+def labels_of(value: str) -> list[str]:
+    labels = [label.removeprefix("python") for label in value.split(",")]
+    for label in labels:
+        if label not in LABELS:
+            raise argparse.ArgumentTypeError(f"{label}: the versions are {', '.join(LABELS)}")
+    return labels
+
+
+def jobs_of(value: str) -> int:
+    if not (value.isdigit() and int(value) > 0):
+        raise argparse.ArgumentTypeError(f"takes a number, not '{value}'")
+    return int(value)
+
+
+def parser() -> Parser:
+    p = Parser(prog="./dev", usage=USAGE, add_help=False, allow_abbrev=False)
+    p.add_argument("-h", "--help", action="store_true")
+    p.add_argument("--python", action="append", type=labels_of, default=[], metavar="3.X")
+    p.add_argument("--jobs", type=jobs_of, default=None, metavar="N")
+    p.add_argument("--arch", choices=sorted(debian_root.FOREIGN_ROOTS), metavar="ROOT")
+    p.add_argument("command", nargs="?", default="")
+    p.add_argument("args", nargs=argparse.REMAINDER)
+    return p
+
+
+def parse(argv: list[str]) -> argparse.Namespace:
+    """The options, the command and its arguments (passed on as given)."""
+    options = parser().parse_args(argv)
+    options.labels = sort_labels(list(dict.fromkeys(v for vs in options.python for v in vs)))
+    # argparse drops a `--` right after the command: the command gets it.
+    start = len(argv) - len(options.args)
+    if start >= 2 and argv[start - 1] == "--" and argv[start - 2] == options.command:
+        options.args = ["--", *options.args]
+    if options.help or options.command == "help":
+        options.command = "help"
+    elif options.command and options.command not in (*COMMANDS, *MULTI_VERSION, *INTERNAL):
+        known = [*COMMANDS, *MULTI_VERSION]
+        close = [c for c in known if options.command.startswith(c)]
+        close += difflib.get_close_matches(options.command, known, n=1)
+        hint = f"; did you mean '{close[0]}'?" if close else ""
+        raise UsageError(f"unknown command '{options.command}'{hint} (./dev help lists them)")
+    return options
 
 
 def self_command(label: str, *args: str) -> list[str]:
@@ -116,29 +140,28 @@ def enter_root_as(label: str, argv: list[str]) -> None:
     """Runs this tool with `argv` inside the Debian root, with the root's
     interpreter of `label`, in place of this process."""
     root = debian_root.ensure_root()
-    sys.stdout.flush()
-    sys.stderr.flush()
-    command = debian_root.enter_command(root, [root_python(label), str(TOOL), *argv])
-    os.execvp(command[0], command)
+    debian_root.exec_in(root, [root_python(label), str(TOOL), *argv])
 
 
 def main(argv: list[str]) -> int:
-    if argv[:1] == ["_in-root"]:
-        # A command run in the root from anywhere, where it was started.
-        return run_in_root(argv[1:])
-    if argv and (argv[0] == "--arch" or argv[0].startswith("--arch=")):
-        if argv[0] == "--arch":
-            arch, rest = (argv[1] if len(argv) > 1 else ""), argv[2:]
-        else:
-            arch, rest = argv[0].removeprefix("--arch="), argv[1:]
-        try:
-            return run_foreign(arch, rest)
-        except DevError as error:
-            print(f"dev: {error}", file=sys.stderr)
-            return 1
-    os.chdir(REPO)
     try:
-        return dispatch(argv)
+        if argv[:1] == ["_enter-root"]:
+            # The root's own entry, in the fresh mount namespace.
+            root, cwd, _, *entry = argv[1:]
+            debian_root.enter(Path(root), cwd, entry)
+        options = parse(argv)
+        if options.arch:
+            run_foreign(options)
+        if options.command == "_in-root":
+            # A command run in the root from anywhere, where it was started.
+            if inside_root():
+                os.execvp(options.args[0], options.args)
+            debian_root.exec_in(debian_root.ensure_root(), options.args)
+        os.chdir(REPO)
+        return dispatch(options)
+    except UsageError as error:
+        print(f"usage: {USAGE}\ndev: {error}", file=sys.stderr)
+        return 2
     except DevError as error:
         print(f"dev: {error}", file=sys.stderr)
         return 1
@@ -148,70 +171,61 @@ def main(argv: list[str]) -> int:
         return 130
 
 
-def run_in_root(command: list[str]) -> int:
-    """_in-root COMMAND...: runs COMMAND in the Debian root, in the current folder."""
-    try:
-        if not inside_root():
-            root = debian_root.ensure_root()
-            command = debian_root.enter_command(root, command)
-        os.execvp(command[0], command)
-    except DevError as error:
-        print(f"dev: {error}", file=sys.stderr)
-        return 1
+def command_line(options: argparse.Namespace) -> list[str]:
+    """The command line that `options` were read from, less --arch."""
+    labels = ["--python", ",".join(options.labels)] if options.labels else []
+    jobs = ["--jobs", str(options.jobs)] if options.jobs else []
+    return [*labels, *jobs, options.command, *options.args]
 
 
-def run_foreign(arch: str, argv: list[str]) -> int:
+def run_foreign(options: argparse.Namespace) -> NoReturn:
     """--arch ARCH ...: this tool with `argv` in the Debian root of that
     architecture, under the host's emulator; Debian's 3.13 by default. Its
     venvs and builds are .venv/ARCH/ and build/ARCH/. `_in-root COMMAND`
     there runs a command in that root, in the current folder."""
-    if arch not in debian_root.FOREIGN_ROOTS:
-        raise DevError(f"--arch takes one of {', '.join(debian_root.FOREIGN_ROOTS)}")
     if inside_root():
         raise DevError("--arch runs from the host, not from inside a root")
+    arch = options.arch
     root = debian_root.ensure_root(arch)
-    if argv[:1] == ["_in-root"]:
-        command = debian_root.enter_command(root, argv[1:])
-    else:
-        os.chdir(REPO)
-        if not any(a == "--python" or a.startswith("--python=") for a in argv):
-            argv = ["--python", "3.13-debian", *argv]
-        os.environ["QUENALRIC_VENV_ROOT"] = str(REPO / ".venv" / arch)
-        os.environ["QUENALRIC_BUILD_ROOT"] = str(REPO / "build" / arch)
+    if options.command == "_in-root":
+        debian_root.exec_in(root, options.args)
+    os.chdir(REPO)
+    argv = command_line(options)
+    if not options.labels:
+        argv = ["--python", "3.13-debian", *argv]
+    env = {
+        **os.environ,
+        "QUENALRIC_VENV_ROOT": str(REPO / ".venv" / arch),
+        "QUENALRIC_BUILD_ROOT": str(REPO / "build" / arch),
         # The tests' hang guards allow for the emulator's pace.
-        os.environ["QUENALRIC_EMULATED"] = arch
-        # Each emulated compiler takes a core: as many at once as the run may use.
-        os.environ.setdefault("CMAKE_BUILD_PARALLEL_LEVEL", str(min(4, cpu_count())))
-        # A minimal root has the versions' interpreters, not always python3.
-        tool_python = next(
-            f"/usr/bin/{name}"
-            for name in ("python3", "python3.15", "python3.14", "python3.13", "python3.11")
-            if (root / "usr" / "bin" / name).exists()
-        )
-        command = debian_root.enter_command(root, [tool_python, str(TOOL), *argv])
-    sys.stdout.flush()
-    sys.stderr.flush()
-    os.execvp(command[0], command)
+        "QUENALRIC_EMULATED": arch,
+    }
+    # Each emulated compiler takes a core: as many at once as the run may use.
+    env.setdefault("CMAKE_BUILD_PARALLEL_LEVEL", str(min(4, cpu_count())))
+    # A minimal root has the versions' interpreters, not always python3.
+    tool_python = next(
+        f"/usr/bin/{name}"
+        for name in ("python3", "python3.15", "python3.14", "python3.13", "python3.11")
+        if (root / "usr" / "bin" / name).exists()
+    )
+    debian_root.exec_in(root, [tool_python, str(TOOL), *argv], env=env)
 
 
-def dispatch(argv: list[str]) -> int:
-    # The internal entries: the root's own, and one step for one version.
-    if argv[:1] == ["_enter-root"]:
-        root, cwd, _, *entry = argv[1:]
-        debian_root.enter(Path(root), cwd, entry)
-    labels, jobs, command, args = parse(argv)
+def dispatch(options: argparse.Namespace) -> int:
+    command, labels, args = options.command, options.labels, options.args
+    if command in ("", "help"):
+        print((__doc__ or "").rstrip())
+        return 0
+    jobs = options.jobs or cpu_count()
     if command in MULTI_VERSION:
         return run_multi(command, labels, jobs, args)
     if len(labels) > 1:
         raise DevError(f"./dev {command} takes one --python version")
     label = labels[0] if labels else "3.10"
     target = target_of(label)
-    if target.in_root and not inside_root() and command in COMMANDS:
-        enter_root_as(label, argv)
-    if command not in COMMANDS:
-        print(usage().rstrip())
-        return 2 if command else 0
-    COMMANDS[command](tasks.Work(target), args)
+    if target.in_root and not inside_root():
+        enter_root_as(label, command_line(options))
+    {**COMMANDS, **INTERNAL}[command](tasks.Work(target), args)
     return 0
 
 
@@ -222,7 +236,7 @@ def cmd_example(work: tasks.Work, args: list[str]) -> None:
     tasks.setup_venv(work)
     tasks.install_package(work)
     say("running the example")
-    run([work.python, "check_config.py", *args], cwd=REPO / "examples")
+    run([work.python, "check_config.py", *args], cwd=REPO / "examples", env=work.env())
 
 
 def cmd_pytest(work: tasks.Work, args: list[str]) -> None:
@@ -262,15 +276,14 @@ def cmd_editable(work: tasks.Work, args: list[str]) -> None:
             "--editable", ".", "--config-settings=editable.rebuild=true",
             "--config-settings=editable.verbose=false", f"--config-settings=build-dir={editable}",
         ],
-        env={**os.environ, "QUENALRIC_REQUIRE_NATIVE": "1"},
+        env=work.env(QUENALRIC_REQUIRE_NATIVE="1"),
     )  # fmt: skip
 
 
 def cmd_prepare(work: tasks.Work, args: list[str]) -> None:
     """_prepare GROUP... [--build]: the venv with the groups; with --build,
     the development tree too (built, no tests run)."""
-    groups = [g for g in args if g != "--build"]
-    tasks.setup_venv(work, *groups)
+    tasks.setup_venv(work, *[g for g in args if g != "--build"])
     if "--build" in args:
         tasks.drop_editable(work)
         say(f"building {work.build_dir}")
@@ -286,13 +299,12 @@ def cmd_install(work: tasks.Work, args: list[str]) -> None:
 def cmd_header_names(work: tasks.Work, args: list[str]) -> None:
     """_header-names LABEL...: the header-name check against these versions' interpreters."""
     tasks.setup_venv(work)
-    tasks.run_header_names(work, [find_python_of(label) for label in args])
+    tasks.run_header_names(work, [find_python(target_of(label)) for label in args])
 
 
 def cmd_stage(work: tasks.Work, args: list[str]) -> None:
     """_stage KIND ARGS...: one stage of ./dev test (the venv and build made before)."""
     kind, rest = args[0], args[1:]
-    os.environ["PATH"] = f"{work.venv / 'bin'}{os.pathsep}{os.environ.get('PATH', '')}"
     if kind == "dist":
         split = rest.index("--") if "--" in rest else len(rest)
         others = [tasks.Work(target_of(label)) for label in rest[:split]]
@@ -308,37 +320,34 @@ STAGE_KINDS: dict[str, Callable[[tasks.Work, list[str]], None]] = {
     "sanitize": tasks.run_sanitized,
     "leaks": tasks.run_leaks,
     "gc-threshold": tasks.run_gc_threshold,
+    "tooling": tasks.run_tooling,
     "types": lambda work, args: tasks.run_type_checks(work),
 }
-
-COMMANDS = {
+COMMANDS: dict[str, Callable[[tasks.Work, list[str]], None]] = {
     "example": cmd_example,
     "pytest": cmd_pytest,
     "sanitize": cmd_sanitize,
     "memcheck": cmd_memcheck,
     "lint": cmd_lint,
     "editable": cmd_editable,
+}
+INTERNAL: dict[str, Callable[[tasks.Work, list[str]], None]] = {
     "_prepare": cmd_prepare,
     "_install": cmd_install,
     "_header-names": cmd_header_names,
     "_stage": cmd_stage,
+    "_in-root": lambda work, args: None,  # handled in main
 }
-
-
-def find_python_of(label: str) -> str:
-    return find_python(target_of(label))
 
 
 def lint_sources(work: tasks.Work) -> None:
     """The source linters, with the header-name check against every supported
     version: the host's from here, the Debian root's from inside it."""
-    host: list[str] = []
-    root: list[str] = []
-    for label in SUPPORTED:
-        (root if target_of(label).in_root else host).append(label)
+    host = [label for label in SUPPORTED if not target_of(label).in_root]
+    root = [label for label in SUPPORTED if target_of(label).in_root]
     if inside_root():
         say("inside the Debian root the header names are checked against its versions only")
-        tasks.run_source_lint(work, [find_python_of(label) for label in root], [])
+        tasks.run_source_lint(work, [find_python(target_of(label)) for label in root], [])
         return
     missing = [label for label in host if find_on_host(label) is None]
     if missing:
@@ -346,7 +355,7 @@ def lint_sources(work: tasks.Work) -> None:
             "the header-name check needs every supported CPython; not found: "
             f"{' '.join(missing)} (install with pyenv install 3.X, or set PYTHON3X)"
         )
-    tasks.run_source_lint(work, [find_python_of(label) for label in host], root)
+    tasks.run_source_lint(work, [find_python(target_of(label)) for label in host], root)
 
 
 # --- the commands over several versions ---------------------------------------
@@ -359,7 +368,7 @@ def default_labels(command: str) -> list[str]:
     if command == "dist":
         return [label for label in SUPPORTED if label == version_of(label)]
     if command == "bench":
-        return sort_labels([*SUPPORTED, *EXTRA])
+        return sort_labels(list(LABELS))
     return list(SUPPORTED)
 
 
@@ -379,11 +388,14 @@ def run_multi(command: str, labels: list[str], jobs: int, args: list[str]) -> in
         root = debian_root.ensure_root()  # made once, before anything runs in it
         in_root = ", ".join(w.label for w in works if w.target.in_root)
         on_host = ", ".join(w.label for w in works if not w.target.in_root)
-        say(f"CPython {on_host or 'none'} on the host; {in_root} in the Debian root {root}")
+        where = f"CPython {on_host} on the host; " if on_host else "CPython "
+        say(f"{where}{in_root} in the Debian root {root}")
     if command == "dist":
         # The wheels of the other architectures come with the whole release.
-        return run_dist(works, jobs, args, foreign=not labels_given)
-    return {"test": run_test, "bench": run_bench}[command](works, jobs, args)
+        return run_dist(works, args, foreign=not labels_given)
+    if command == "bench":
+        return run_bench(works, args)
+    return run_test(works, jobs, args)
 
 
 def ends(works: list[tasks.Work]) -> list[tasks.Work]:
@@ -407,13 +419,15 @@ def run_test(works: list[tasks.Work], jobs: int, args: list[str]) -> int:
     def stage(name: str, work: tasks.Work, *stage_args: str) -> Stage:
         return Stage(f"{name} {work.label}", self_command(work.label, "_stage", *stage_args))
 
-    # The stages, longest first. Lint once; memcheck, the type checks, the
-    # eager collector, the sanitizers and the distributions on the oldest and
-    # the newest version (the dict watching of 3.12 on is compiled for the
-    # newest only); leak hunting on every version.
+    # The stages, longest first. Lint and the tooling tests once; memcheck,
+    # the type checks, the eager collector, the sanitizers and the
+    # distributions on the oldest and the newest version (the dict watching
+    # of 3.12 on is compiled for the newest only); leak hunting on every
+    # version. The checkers run the module's tests, not tests/tooling.
     stages = [stage("memcheck", w, "memcheck", *args) for w in reversed(ends(works))]
     stages += [stage("sanitize", w, "sanitize", "-q", *args) for w in reversed(ends(works))]
     stages += [stage("leaks", w, "leaks", *args) for w in works]
+    stages.append(stage("tooling", driver, "tooling", *args))
     dist_labels = [w.label for w in ends(works) if w is not driver]
     stages.append(
         Stage("dist", self_command(driver.label, "_stage", "dist", *dist_labels, "--", "-q"))
@@ -426,17 +440,6 @@ def run_test(works: list[tasks.Work], jobs: int, args: list[str]) -> int:
     return 0 if passed else 1
 
 
-# The wheels of other architectures: (foreign root, version) each, built,
-# repaired and tested in that root under the host's emulator. Debian has no
-# 3.10 or 3.12 for them (neither in unstable nor in Debian 12 or 13).
-FOREIGN_WHEELS = (
-    ("aarch64-bookworm", "3.11"),
-    ("aarch64", "3.13"),
-    ("aarch64", "3.14"),
-    ("aarch64", "3.15"),
-)
-
-
 def foreign_pythons() -> list[tasks.ForeignPython]:
     """The venvs of the foreign wheels, each set up in its root with the group dist."""
     found = []
@@ -446,7 +449,7 @@ def foreign_pythons() -> list[tasks.ForeignPython]:
     return found
 
 
-def run_dist(works: list[tasks.Work], jobs: int, args: list[str], foreign: bool = False) -> int:
+def run_dist(works: list[tasks.Work], args: list[str], foreign: bool = False) -> int:
     # Each version's venv builds its wheel; the driver's runs the checks.
     driver = host_first(works)
     for work in works:
@@ -456,22 +459,23 @@ def run_dist(works: list[tasks.Work], jobs: int, args: list[str], foreign: bool 
     if driver.target.in_root and not inside_root():
         enter_root_as(driver.label, ["--python", ",".join(w.label for w in works), "dist", *args])
     others = foreign_pythons() if foreign and not inside_root() else []
-    os.environ["PATH"] = f"{driver.venv / 'bin'}{os.pathsep}{os.environ.get('PATH', '')}"
     tasks.make_release(driver, [w for w in works if w is not driver], args, others)
     return 0
 
 
-def run_bench(works: list[tasks.Work], jobs: int, args: list[str]) -> int:
+def run_bench(works: list[tasks.Work], args: list[str]) -> int:
     # The Release build installed into each version's venv, then one run
-    # over them all: the suite under each interpreter, and one table.
+    # over them all: the suite under each interpreter, and one table. The
+    # run itself needs no pyperf: a host venv's interpreter, else this
+    # tool's, drives it from the host, where the root's wrappers run.
     pythons = []
     for work in works:
         run(self_command(work.label, "_install", "bench"))
         in_root = work.target.in_root and not inside_root()
         pythons.append(str(tasks.root_wrapper(work) if in_root else work.python))
     driver = host_first(works)
-    manager = pythons[works.index(driver)]
-    env = dict(os.environ)
+    manager = sys.executable if driver.target.in_root else str(driver.python)
+    env = driver.env()
     if any(w.target.in_root for w in works):
         # The suite passes files to each interpreter: in a folder the root sees too.
         env["TMPDIR"] = str(tasks.shared_tmpdir())

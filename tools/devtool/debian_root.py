@@ -3,7 +3,9 @@
 Debian's unstable suite has CPython 3.13 to 3.15 with headers; they need a
 newer C library than the host's, so they run in a root of their own, made
 with debootstrap the first time and reused after (its stamp holds the package
-list: a change of the list remakes it). Each use enters it in a private mount
+list: a change of the list remakes it). Without root rights it is made with
+mmdebstrap --mode=unshare instead, in a user namespace with the user's
+subordinate ids, and entered with bubblewrap. Each use enters it in a private mount
 namespace: the mounts (/proc, /dev, /sys, the work tree at its own path, the
 folders of the pip configuration) vanish with the namespace's last process,
 so none stays behind and an `rm -rf` of the root from the host cannot reach
@@ -17,11 +19,13 @@ import configparser
 import glob
 import os
 import re
+import shlex
 import shutil
 import subprocess
 import sys
 import time
 from pathlib import Path
+from typing import NoReturn
 
 from .common import REPO, TOOL, DevError, say
 from .interpreters import IN_ROOT_VARIABLE
@@ -170,6 +174,10 @@ def remove_root(path: Path) -> None:
         )
     if path.is_symlink() or path.is_file():
         path.unlink()
+    elif path.exists() and rootless():
+        # Its files belong to the user's subordinate ids: removed as those.
+        command = ["unshare", "--user", "--map-auto", "--map-root-user", "rm", "-rf", str(path)]
+        subprocess.run(command, check=True)
     elif path.exists():
         shutil.rmtree(path)
 
@@ -211,16 +219,47 @@ def ensure_emulator(arch: str) -> None:
         )
 
 
+def rootless() -> bool:
+    """Whether roots are made with mmdebstrap and entered with bubblewrap:
+    without root rights. As root, debootstrap and chroot."""
+    return os.geteuid() != 0
+
+
+ROOTLESS_TOOLS = {
+    "mmdebstrap": "mmdebstrap",
+    "bwrap": "bubblewrap",
+    "newuidmap": "uidmap",
+}
+
+
 def missing_tools() -> list[str]:
     """What making a root needs and this host lacks, with how to get each."""
     missing = []
-    if os.geteuid() != 0:
-        missing.append("root rights (debootstrap, chroot and mounts need them)")
+    if rootless():
+        for tool, package in ROOTLESS_TOOLS.items():
+            if not shutil.which(tool):
+                missing.append(f"{tool} (Debian: apt-get install {package})")
+        user = os.environ.get("USER") or str(os.getuid())
+        if not any(subordinate_ids(name) for name in (user, str(os.getuid()))):
+            missing.append(
+                f"subordinate ids for {user} in /etc/subuid and /etc/subgid (as root: "
+                f"usermod --add-subuids 100000-165535 --add-subgids 100000-165535 {user})"
+            )
+        return missing
     if not shutil.which("debootstrap"):
         missing.append("debootstrap (Debian: apt-get install debootstrap)")
     if not shutil.which("unshare"):
         missing.append("unshare (Debian: util-linux)")
     return missing
+
+
+def subordinate_ids(user: str) -> bool:
+    """Whether /etc/subuid gives `user` (a name or a uid) a range."""
+    try:
+        lines = Path("/etc/subuid").read_text(encoding="utf-8").splitlines()
+    except OSError:
+        return False
+    return any(line.split(":")[0] == user for line in lines)
 
 
 def mirror() -> str:
@@ -302,24 +341,34 @@ def make_root(path: Path, arch: str | None = None) -> None:
     say(f"making the {what}Debian root at {path} ({suite_of(arch)} from {source}; minutes, once)")
     started = time.monotonic()
     log = path.with_name(path.name + ".log")
-    command = [
-        "debootstrap",
-        *([] if arch is None else [f"--arch={FOREIGN_ROOTS[arch][0]}"]),
-        "--variant=minbase",
-        f"--include={','.join(packages(arch))}",
-        suite_of(arch),
-        str(partial),
-        source,
-    ]
+    arch_option = [] if arch is None else [f"--arch={FOREIGN_ROOTS[arch][0]}"]
+    include = f"--include={','.join(packages(arch))}"
+    if rootless():
+        # Each file that an entry mounts over must be there: the user cannot
+        # make one in the root's /etc. A mirror's snapshot may have a Release
+        # past its date, which debootstrap does not check either.
+        files = [name for name in (*COPIED, *PIP_CONFIGS) if name.startswith("/etc/")]
+        hook = " && ".join(f'mkdir -p "$1{os.path.dirname(n)}" && touch "$1{n}"' for n in files)
+        # The stamp too: the user cannot write into the root once it is made.
+        hook += f' && printf %s {shlex.quote(stamp_text(arch))} > "$1/{STAMP}"'
+        command = [
+            "mmdebstrap", "--mode=unshare", *arch_option, "--variant=minbase", include,
+            '--aptopt=Acquire::Check-Valid-Until "false"', f"--customize-hook={hook}",
+            suite_of(arch), str(partial), source,
+        ]  # fmt: skip
+    else:
+        command = ["debootstrap", *arch_option, "--variant=minbase", include]
+        command += [suite_of(arch), str(partial), source]
     with open(log, "w", encoding="utf-8") as out:
         status = subprocess.run(command, stdout=out, stderr=subprocess.STDOUT, check=False)
     if status.returncode != 0:
         tail = log.read_text(encoding="utf-8", errors="replace").splitlines()[-20:]
         raise DevError(
-            f"debootstrap failed (exit status {status.returncode}); the end of its log "
+            f"{command[0]} failed (exit status {status.returncode}); the end of its log "
             f"{log}:\n" + "\n".join(tail)
         )
-    (partial / STAMP).write_text(stamp_text(arch), encoding="utf-8")
+    if not rootless():
+        (partial / STAMP).write_text(stamp_text(arch), encoding="utf-8")
     partial.rename(path)
     say(f"the Debian root is ready in {time.monotonic() - started:.0f} s")
 
@@ -330,21 +379,68 @@ def make_root(path: Path, arch: str | None = None) -> None:
 def enter_command(root: Path, command: list[str], cwd: str | None = None) -> list[str]:
     """The command that runs `command` inside `root`, in `cwd` or the current
     folder (which must lie in a folder that the root shares), in a private
-    mount namespace."""
+    mount namespace: bubblewrap's without root rights, else unshare's with
+    chroot."""
+    cwd = cwd or os.getcwd()
+    if rootless():
+        return [*bwrap_options(root), "--chdir", cwd, "--", *command]
     return [
-        "unshare",
-        "--mount",
-        "--propagation",
-        "private",
-        "--",
-        sys.executable,
-        str(TOOL),
-        "_enter-root",
-        str(root),
-        cwd or os.getcwd(),
-        "--",
-        *command,
-    ]
+        "unshare", "--mount", "--propagation", "private", "--",
+        sys.executable, str(TOOL), "_enter-root", str(root), cwd, "--", *command,
+    ]  # fmt: skip
+
+
+def exec_in(root: Path, command: list[str], env: dict[str, str] | None = None) -> NoReturn:
+    """Becomes `command` run inside `root`, with `env` (else this process's)."""
+    sys.stdout.flush()
+    sys.stderr.flush()
+    entry = enter_command(root, command)
+    env = {**(os.environ if env is None else env), IN_ROOT_VARIABLE: str(root)}
+    # A temporary folder of the host's that is not shared would not exist there.
+    tmpdir = env.get("TMPDIR", "")
+    if tmpdir and not any(tmpdir == s or tmpdir.startswith(s + "/") for s in shared_folders()):
+        del env["TMPDIR"]
+    os.execvpe(entry[0], entry, env)
+
+
+def shared_folders() -> list[str]:
+    """The host's folders that the root sees at their own paths."""
+    shared = [str(REPO), *git_folders(), *pip_folders()]
+    for variable in ("QUENALRIC_VENV_ROOT", "QUENALRIC_BUILD_ROOT"):
+        setting = os.environ.get(variable)
+        if setting and os.path.isabs(setting) and not setting.startswith(str(REPO) + "/"):
+            os.makedirs(setting, exist_ok=True)
+            shared.append(setting)
+    return shared
+
+
+def bwrap_options(root: Path) -> list[str]:
+    """bubblewrap's view of the root, for a user without root rights: the
+    root's folders on a fresh file system, /proc, /dev and /sys of their own,
+    the host's configuration files read-only, the shared folders. A top folder
+    of a shared one that the user cannot write to (the root's /home, /opt)
+    becomes an empty one, where the mount points can be made."""
+    shared = shared_folders()
+    copied = [*COPIED, *(os.path.expanduser(name) for name in PIP_CONFIGS)]
+    copied = [source for source in copied if os.path.exists(source)]
+    tops = {"/" + s.strip("/").split("/")[0] for s in [*shared, *copied]}
+    options = ["bwrap", "--proc", "/proc", "--dev", "/dev"]
+    options += ["--ro-bind", "/sys", "/sys"]
+    for entry in sorted(root.iterdir()):
+        name = "/" + entry.name
+        if name in ("/proc", "/dev", "/sys"):
+            continue
+        if entry.is_symlink():
+            options += ["--symlink", os.readlink(entry), name]
+        elif name in tops and not os.access(entry, os.W_OK):
+            options += ["--tmpfs", name]
+        elif entry.is_dir():
+            options += ["--bind", str(entry), name]
+    for source in copied:
+        options += ["--ro-bind", source, source]
+    for source in shared:
+        options += ["--bind", source, source]
+    return options
 
 
 def pip_folders() -> list[str]:
@@ -418,26 +514,15 @@ def enter(root: Path, cwd: str, command: list[str]) -> None:
             copy_in(source, root)
     for name in ("/proc", "/dev", "/sys"):
         subprocess.run(["mount", "--rbind", name, str(root / name.lstrip("/"))], check=True)
-    shared = [str(REPO), *git_folders(), *pip_folders()]
-    for variable in ("QUENALRIC_VENV_ROOT", "QUENALRIC_BUILD_ROOT"):
-        setting = os.environ.get(variable)
-        if setting and os.path.isabs(setting) and not setting.startswith(str(REPO) + "/"):
-            os.makedirs(setting, exist_ok=True)
-            shared.append(setting)
+    shared = shared_folders()
     for source in shared:
         bind(source, root)
     (root / "tmp").mkdir(exist_ok=True)
     os.chmod(root / "tmp", 0o1777)
-    env = dict(os.environ)
-    env[IN_ROOT_VARIABLE] = str(root)
-    # A temporary folder of the host's that is not shared would not exist there.
-    tmpdir = env.get("TMPDIR", "")
-    if tmpdir and not any(tmpdir == s or tmpdir.startswith(s + "/") for s in shared):
-        del env["TMPDIR"]
     os.chroot(root)
     os.chdir(cwd)
     try:
-        os.execvpe(command[0], command, env)
+        os.execvp(command[0], command)
     except OSError as error:
         print(f"dev: {command[0]} cannot run in the Debian root: {error}", file=sys.stderr)
         os._exit(127)

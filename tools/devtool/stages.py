@@ -1,5 +1,6 @@
 """The stage runner of ./dev test: stages side by side, each in a process
-group of its own, with its output in a log of its own.
+group of its own, with its output in a log of its own and its environment
+given to it alone.
 
 At most `jobs` stages run at once, started in the order given (longest
 first). Each stage's end is reported with its duration and pytest's closing
@@ -10,16 +11,16 @@ stages; the run fails if any stage failed.
 
 from __future__ import annotations
 
+import concurrent.futures
 import contextlib
 import os
-import queue
 import re
 import signal
 import subprocess
 import sys
 import threading
 import time
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from pathlib import Path
 from typing import TextIO
 
@@ -29,11 +30,12 @@ CLOSING_LINE = re.compile(r" in [0-9.]+s( \([0-9:]+\))?( =*)?$")
 
 @dataclass
 class Stage:
-    """A command to run as one stage; `env` is added to the environment."""
+    """A command to run as one stage, with the whole environment it gets
+    (None: this process's)."""
 
     name: str
     command: list[str]
-    env: dict[str, str] = field(default_factory=dict)
+    env: dict[str, str] | None = None
 
     def log_name(self) -> str:
         return self.name.replace(" ", "-") + ".log"
@@ -57,7 +59,7 @@ def closing_line(log: Path) -> str:
     return last.strip().strip("=").strip()
 
 
-def _exit_status(wait_status: int) -> int:
+def exit_status(wait_status: int) -> int:
     """An exit status as a shell reports it: 128 + N for a signal N."""
     if os.WIFSIGNALED(wait_status):
         return 128 + os.WTERMSIG(wait_status)
@@ -65,72 +67,65 @@ def _exit_status(wait_status: int) -> int:
 
 
 class Runner:
-    def __init__(self, stages: list[Stage], jobs: int, log_dir: Path, err: TextIO) -> None:
-        self.pending = list(stages)
-        self.jobs = jobs
+    def __init__(self, log_dir: Path, err: TextIO) -> None:
         self.log_dir = log_dir
         self.err = err
-        self.running: dict[int, tuple[Stage, float, Path]] = {}
-        self.ended: queue.Queue[tuple[int, int, float]] = queue.Queue()
-        self.outcomes: list[Outcome] = []
+        self.lock = threading.Lock()
+        self.groups: set[int] = set()  # the process groups of the running stages
+        self.stopping = False
 
-    def start(self, stage: Stage) -> None:
+    def say(self, text: str) -> None:
+        with self.lock:
+            self.err.write(text)
+            self.err.flush()
+
+    def run(self, stage: Stage) -> Outcome:
+        """Runs one stage in a thread of the pool, to its end."""
         log = self.log_dir / stage.log_name()
-        with open(log, "wb") as out:
-            process = subprocess.Popen(
-                stage.command,
-                stdin=subprocess.DEVNULL,
-                stdout=out,
-                stderr=subprocess.STDOUT,
-                env={**os.environ, **stage.env},
-                start_new_session=True,  # a process group to end it by, whole
-            )
-        self.running[process.pid] = (stage, time.monotonic(), log)
-        threading.Thread(target=self._wait, args=(process,), daemon=True).start()
-        print(f"== [{stage.name}] started (log: {log})", file=self.err, flush=True)
-
-    def _wait(self, process: subprocess.Popen[bytes]) -> None:
+        started = time.monotonic()
+        with self.lock:
+            if self.stopping:
+                return Outcome(stage, 130, 0.0, 0.0, log)
+            with open(log, "wb") as out:
+                process = subprocess.Popen(
+                    stage.command,
+                    stdin=subprocess.DEVNULL,
+                    stdout=out,
+                    stderr=subprocess.STDOUT,
+                    env=stage.env,
+                    start_new_session=True,  # a process group to end it by, whole
+                )
+            self.groups.add(process.pid)
+        self.say(f"== [{stage.name}] started (log: {log})\n")
         # wait4 gives the CPU time of the stage and of every process under it.
         _, status, usage = os.wait4(process.pid, 0)
-        process.returncode = _exit_status(status)
-        self.ended.put((process.pid, status, usage.ru_utime + usage.ru_stime))
+        process.returncode = exit_status(status)
+        with self.lock:
+            self.groups.discard(process.pid)
+        seconds = time.monotonic() - started
+        outcome = Outcome(stage, process.returncode, seconds, usage.ru_utime + usage.ru_stime, log)
+        self.report(outcome)
+        return outcome
 
-    def finish(self, pid: int, wait_status: int, cpu: float) -> None:
-        stage, started, log = self.running.pop(pid)
-        outcome = Outcome(stage, _exit_status(wait_status), time.monotonic() - started, cpu, log)
-        self.outcomes.append(outcome)
-        closing = closing_line(log)
+    def report(self, outcome: Outcome) -> None:
+        stage, log = outcome.stage, outcome.log
         took = f"{outcome.seconds:.0f} s"
         if outcome.status == 0:
-            print(
-                f"== [{stage.name}] passed in {took}{': ' + closing if closing else ''}",
-                file=self.err,
-                flush=True,
+            closing = closing_line(log)
+            self.say(f"== [{stage.name}] passed in {took}{': ' + closing if closing else ''}\n")
+        elif not self.stopping:
+            self.say(
+                f"\n== [{stage.name}] FAILED (exit status {outcome.status}) in {took}; "
+                f"its output ({log}):\n{log.read_text(encoding='utf-8', errors='replace')}"
+                f"== end of [{stage.name}]\n\n"
             )
-            return
-        print(
-            f"\n== [{stage.name}] FAILED (exit status {outcome.status}) in {took}; "
-            f"its output ({log}):",
-            file=self.err,
-        )
-        self.err.write(log.read_text(encoding="utf-8", errors="replace"))
-        print(f"== end of [{stage.name}]\n", file=self.err, flush=True)
 
     def end_running(self) -> None:
-        for pid in self.running:
-            with contextlib.suppress(ProcessLookupError):
-                os.killpg(pid, signal.SIGTERM)
-
-    def run(self) -> list[Outcome]:
-        self.log_dir.mkdir(parents=True, exist_ok=True)
-        while self.pending or self.running:
-            while self.pending and len(self.running) < self.jobs:
-                self.start(self.pending.pop(0))
-            try:
-                self.finish(*self.ended.get(timeout=0.2))
-            except queue.Empty:
-                continue
-        return self.outcomes
+        with self.lock:
+            self.stopping = True
+            for group in self.groups:
+                with contextlib.suppress(ProcessLookupError):
+                    os.killpg(group, signal.SIGTERM)
 
 
 def _interrupted(signum: int, frame: object) -> None:
@@ -139,34 +134,38 @@ def _interrupted(signum: int, frame: object) -> None:
 
 def run_stages(stages: list[Stage], jobs: int, log_dir: Path, err: TextIO = sys.stderr) -> bool:
     """Runs the stages, reports them, and returns whether every one passed."""
-    runner = Runner(stages, jobs, log_dir, err)
+    log_dir.mkdir(parents=True, exist_ok=True)
+    runner = Runner(log_dir, err)
     began = time.monotonic()
-    previous = signal.signal(signal.SIGTERM, _interrupted)
+    # An interrupt ends the run even where SIGINT came ignored (a job put in
+    # the background by a shell that is not interactive).
+    previous = {sig: signal.signal(sig, _interrupted) for sig in (signal.SIGINT, signal.SIGTERM)}
+    pool = concurrent.futures.ThreadPoolExecutor(max_workers=jobs)
     try:
-        outcomes = runner.run()
+        futures = [pool.submit(runner.run, stage) for stage in stages]
+        outcomes = [f.result() for f in concurrent.futures.as_completed(futures)]
     except KeyboardInterrupt:
         runner.end_running()
+        pool.shutdown(wait=True, cancel_futures=True)
         print("dev: interrupted; the running stages were ended", file=err, flush=True)
         raise SystemExit(130) from None
     finally:
-        signal.signal(signal.SIGTERM, previous)
+        for sig, handler in previous.items():
+            signal.signal(sig, handler)
+    pool.shutdown()
     total = time.monotonic() - began
-    print(
+    err.write(
         f"\n== stage durations (wall clock, {jobs} at once; {total:.0f} s in all; "
-        f"{sum(o.cpu_seconds for o in outcomes):.0f} s of CPU)",
-        file=err,
+        f"{sum(o.cpu_seconds for o in outcomes):.0f} s of CPU)\n"
     )
-    for outcome in outcomes:
-        print(
-            f"{outcome.seconds:6.0f} s {outcome.cpu_seconds:7.0f} s CPU  {outcome.stage.name}",
-            file=err,
-        )
+    err.writelines(
+        f"{o.seconds:6.0f} s {o.cpu_seconds:7.0f} s CPU  {o.stage.name}\n" for o in outcomes
+    )
     # In the order queued, whichever ended first.
-    failed = [
-        o.stage.name for o in sorted(outcomes, key=lambda o: stages.index(o.stage)) if o.status != 0
-    ]
+    queued = sorted(outcomes, key=lambda o: stages.index(o.stage))
+    failed = [o.stage.name for o in queued if o.status != 0]
     if failed:
-        print("failed stages: " + " ".join(f"[{name}]" for name in failed), file=err)
+        err.write("failed stages: " + " ".join(f"[{name}]" for name in failed) + "\n")
     err.flush()
     print(f"stages: {len(outcomes) - len(failed)} passed, {len(failed)} failed", flush=True)
     return not failed

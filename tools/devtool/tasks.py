@@ -12,16 +12,13 @@ from dataclasses import dataclass
 from pathlib import Path
 
 from .common import REPO, TOOL, CommandFailed, DevError, cpu_count, run, say, succeeds
-from .interpreters import (
-    Target,
-    check_headers,
-    find_python,
-    inside_root,
-    is_version,
-)
+from .interpreters import Target, find_python, inside_root, probe
 
 # The group dev includes every other one.
 ALL_GROUPS = "dev"
+# The tests of the tools themselves: run once (./dev test's tooling stage),
+# never under the checkers, which are there for the module.
+TOOLING = "tests/tooling"
 
 
 def venv_root() -> Path:
@@ -62,6 +59,12 @@ class Work:
     def tool(self, name: str) -> Path:
         return self.venv / "bin" / name
 
+    def env(self, **extra: str) -> dict[str, str]:
+        """The environment of a command of this version: its venv's tools
+        first on the PATH, and `extra`; this process's own is left as it is."""
+        path = f"{self.venv / 'bin'}{os.pathsep}{os.environ.get('PATH', '')}"
+        return {**os.environ, "PATH": path, **extra}
+
 
 # --- the venv -----------------------------------------------------------------
 
@@ -71,10 +74,10 @@ def setup_venv(work: Work, *groups: str) -> None:
     dependency groups of pyproject.toml named; a group is installed again when
     pyproject.toml changes. Without groups, the venv holds pip alone: pip
     builds the package itself in an isolated environment."""
-    version = work.target.version
-    if not (work.python.exists() and is_version(str(work.python), version)):
+    # Asked afresh: the venv may have been made since it was last looked at.
+    found = probe.__wrapped__(str(work.python)) if work.python.exists() else None
+    if found is None or found.version != work.target.version:
         python = find_python(work.target)
-        check_headers(python, work.target)
         say(f"creating {work.venv} with {python}")
         shutil.rmtree(work.venv, ignore_errors=True)
         work.venv.parent.mkdir(parents=True, exist_ok=True)
@@ -95,7 +98,6 @@ def setup_venv(work: Work, *groups: str) -> None:
         run([work.python, "-m", "pip", "install", "--quiet", *options])
         for group in missing:
             (work.venv / f".group-{group}").touch()
-    os.environ["PATH"] = f"{work.venv / 'bin'}{os.pathsep}{os.environ.get('PATH', '')}"
 
 
 def drop_editable(work: Work) -> None:
@@ -123,8 +125,9 @@ def build_dev(work: Work, directory: Path, *defines: str) -> None:
             *defines,
         ],
         quiet=True,
+        env=work.env(),
     )  # fmt: skip
-    run(["cmake", "--build", directory])
+    run(["cmake", "--build", directory], env=work.env())
 
 
 def build_debug(work: Work) -> None:
@@ -141,7 +144,7 @@ def install_package(work: Work) -> None:
         [work.python, "-m", "pip", "install", "--quiet", "--force-reinstall", "--no-deps",
          "--config-settings=cmake.define.QUENALRIC_WERROR=ON",
          f"--config-settings=build-dir={work.build('wheel')}", "."],
-        env={**os.environ, "QUENALRIC_REQUIRE_NATIVE": "1"},
+        env=work.env(QUENALRIC_REQUIRE_NATIVE="1"),
     )  # fmt: skip
 
 
@@ -151,12 +154,11 @@ def run_pytest(
     built = directory.absolute()
     run(
         [work.python, "-m", "pytest", *args],
-        env={
-            **os.environ,
-            "QUENALRIC_STAGE": str(built / "stage"),
-            "QUENALRIC_PROBE_DIR": str(built / "probe"),
+        env=work.env(
+            QUENALRIC_STAGE=str(built / "stage"),
+            QUENALRIC_PROBE_DIR=str(built / "probe"),
             **(env or {}),
-        },
+        ),
     )
 
 
@@ -191,7 +193,7 @@ def run_sanitized(work: Work, args: list[str]) -> None:
     run_pytest(
         work,
         directory,
-        ["-p", "no:cacheprovider", *args],
+        ["-p", "no:cacheprovider", f"--ignore={TOOLING}", *args],
         env={
             "LD_PRELOAD": asan,
             "PYTHONMALLOC": "malloc",
@@ -208,17 +210,32 @@ def run_memcheck(work: Work, args: list[str]) -> None:
     if not shutil.which("valgrind"):
         raise DevError("valgrind was not found (Debian: apt-get install valgrind)")
     say(f"tests under valgrind's memcheck, CPython {work.label}")
-    run([work.python, "tools/memcheck.py", work.build_dir, *args])
+    run(
+        [work.python, "tools/memcheck.py", work.build_dir, f"--ignore={TOOLING}", *args],
+        env=work.env(),
+    )
 
 
 def run_leaks(work: Work, args: list[str]) -> None:
     say(f"tests, each rerun to find leaks, CPython {work.label}")
-    run_pytest(work, work.build_dir, ["-p", "no:cacheprovider", "--leaks", *args])
+    run_pytest(
+        work, work.build_dir, ["-p", "no:cacheprovider", "--leaks", f"--ignore={TOOLING}", *args]
+    )
 
 
 def run_gc_threshold(work: Work, args: list[str]) -> None:
     say(f"tests with the garbage collector at threshold 1, CPython {work.label}")
-    run_pytest(work, work.build_dir, ["-p", "no:cacheprovider", "--gc-threshold=1", "-q", *args])
+    run_pytest(
+        work,
+        work.build_dir,
+        ["-p", "no:cacheprovider", "--gc-threshold=1", "-q", f"--ignore={TOOLING}", *args],
+    )
+
+
+def run_tooling(work: Work, args: list[str]) -> None:
+    """The tests of ./dev and of the benchmark scripts, once, plainly."""
+    say(f"the tooling tests ({TOOLING}), CPython {work.label}")
+    run_pytest(work, work.build_dir, ["-p", "no:cacheprovider", TOOLING, *args])
 
 
 # --- the distributions --------------------------------------------------------
@@ -341,7 +358,11 @@ def run_clang_tidy(work: Work) -> None:
     ]  # fmt: skip
     with open(log, "w", encoding="utf-8") as out:
         status = subprocess.run(
-            [str(c) for c in command], stdout=out, stderr=subprocess.STDOUT, check=False
+            [str(c) for c in command],
+            stdout=out,
+            stderr=subprocess.STDOUT,
+            env=work.env(),
+            check=False,
         ).returncode
     if status != 0:
         sys.stderr.write(log.read_text(encoding="utf-8", errors="replace"))
@@ -375,7 +396,7 @@ def run_type_checks(work: Work) -> None:
     """mypy --strict as the version, and stubtest of the pip-installed native
     module against its stub."""
     say(f"mypy --strict as CPython {work.label}: the package, the example and ./dev's tool")
-    run([work.tool("mypy"), "--python-version", work.target.version])
+    run([work.tool("mypy"), "--python-version", work.target.version], env=work.env())
     # With the stub beside it, the run above reads types.pyi for the module;
     # the reference source itself is checked on its own.
     say(f"mypy --strict as CPython {work.label}: the reference source types.py")
@@ -385,7 +406,8 @@ def run_type_checks(work: Work) -> None:
             "--python-version",
             work.target.version,
             "src/quenalric/errors/types.py",
-        ]
+        ],
+        env=work.env(),
     )
     say(f"stubtest, CPython {work.label}: the installed native module against its stub types.pyi")
     install_package(work)
@@ -404,7 +426,11 @@ def run_type_checks(work: Work) -> None:
         cwd=work.venv,
     )
     allowlist = REPO / "tests" / "typing" / "stubtest-allowlist.txt"
-    run([work.python, "-m", "mypy.stubtest", "quenalric", "--allowlist", allowlist], cwd=work.venv)
+    run(
+        [work.python, "-m", "mypy.stubtest", "quenalric", "--allowlist", allowlist],
+        cwd=work.venv,
+        env=work.env(),
+    )
 
 
 # --- benchmarks ---------------------------------------------------------------

@@ -16,7 +16,7 @@ from unittest import mock
 
 import pytest
 
-ROOT = Path(__file__).resolve().parent.parent
+ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tools"))
 
 from devtool import cli, debian_root, interpreters, stages  # noqa: E402
@@ -28,7 +28,7 @@ PLAIN_ENV = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
 
 
 def _stage(name: str, code: str) -> stages.Stage:
-    return stages.Stage(name, [sys.executable, "-c", code], env={"LD_PRELOAD": ""})
+    return stages.Stage(name, [sys.executable, "-c", code], env=PLAIN_ENV)
 
 
 def test_the_runner_reports_each_stage_and_shows_a_failed_stages_log(tmp_path, capsys):
@@ -36,7 +36,8 @@ def test_the_runner_reports_each_stage_and_shows_a_failed_stages_log(tmp_path, c
         _stage("ok one", "print('== 3 passed, 1 skipped in 0.25s (0:00:00) ==')"),
         _stage("bad", "import sys; print('first line'); print('== 1 failed in 0.01s =='); "
                "sys.exit(3)"),
-        _stage("killed", "import os, signal; print('going'); os.kill(os.getpid(), signal.SIGKILL)"),
+        _stage("killed", "import os, signal; print('going', flush=True); "
+               "os.kill(os.getpid(), signal.SIGKILL)"),
         _stage("quiet", "pass"),
     ]  # fmt: skip
     err = io.StringIO()
@@ -193,7 +194,9 @@ def test_mount_points_are_read_with_their_escapes():
 @pytest.mark.parametrize(
     "geteuid, missing_tool, expected",
     [
-        (1000, None, "root rights"),
+        (1000, "mmdebstrap", "mmdebstrap (Debian: apt-get install mmdebstrap)"),
+        (1000, "bwrap", "bwrap (Debian: apt-get install bubblewrap)"),
+        (1000, "newuidmap", "newuidmap (Debian: apt-get install uidmap)"),
         (0, "debootstrap", "debootstrap (Debian: apt-get install debootstrap)"),
         (0, "unshare", "unshare (Debian: util-linux)"),
     ],
@@ -251,8 +254,10 @@ def test_a_foreign_root_without_its_emulator_is_explained(tmp_path):
 
 
 def test_an_unknown_architecture_is_refused(capsys):
-    assert cli.main(["--arch", "mips", "pytest"]) == 1
-    assert "--arch takes one of aarch64, aarch64-bookworm, s390x" in capsys.readouterr().err
+    assert cli.main(["--arch", "mips", "pytest"]) == 2
+    err = capsys.readouterr().err.splitlines()[-1]
+    assert "invalid choice: 'mips' (choose from " in err
+    assert all(arch in err for arch in debian_root.FOREIGN_ROOTS)
 
 
 def test_the_command_line_stops_with_the_message_without_debootstrap(tmp_path):
@@ -274,7 +279,8 @@ def test_the_command_line_stops_with_the_message_without_debootstrap(tmp_path):
         timeout=60,
     )
     assert result.returncode == 1, result.stderr
-    assert "debootstrap (Debian: apt-get install debootstrap)" in result.stderr
+    maker = "debootstrap" if os.geteuid() == 0 else "mmdebstrap"
+    assert f"{maker} (Debian: apt-get install {maker})" in result.stderr
     assert "PYTHON314=" in result.stderr
 
 
@@ -297,31 +303,54 @@ def test_the_mirror_is_the_hosts_debian_archive(sources, uri):
 
 
 @pytest.mark.parametrize(
-    "argv, labels, command",
+    "argv, labels, command, args",
     [
         (["--python", "3.15,3.10", "--python=3.13-debian", "test"],
-         ["3.10", "3.13-debian", "3.15"], "test"),
+         ["3.10", "3.13-debian", "3.15"], "test", []),
         (["--python", "python3.13", "--python", "3.13-debian", "bench", "-x"],
-         ["3.13", "3.13-debian"], "bench"),
-        (["pytest", "--python", "3.11"], [], "pytest"),
+         ["3.13", "3.13-debian"], "bench", ["-x"]),
+        # After the command, everything is the command's, a `--` included.
+        (["pytest", "--python", "3.11"], [], "pytest", ["--python", "3.11"]),
+        (["--jobs=2", "pytest", "--", "-k", "x"], [], "pytest", ["--", "-k", "x"]),
+        (["--arch", "s390x", "_in-root", "python3", "-V"], [], "_in-root", ["python3", "-V"]),
     ],
 )  # fmt: skip
-def test_versions_are_ordered_oldest_first(argv, labels, command):
-    parsed_labels, _, parsed_command, _ = cli.parse(argv)
-    assert (parsed_labels, parsed_command) == (labels, command)
+def test_versions_are_ordered_oldest_first_and_the_rest_passed_on(argv, labels, command, args):
+    options = cli.parse(argv)
+    assert (options.labels, options.command, options.args) == (labels, command, args)
 
 
 @pytest.mark.parametrize(
     "argv, message",
     [
-        (["--python", "3.9", "test"], "--python 3.9: the versions are 3.10, "),
-        (["--jobs", "0", "test"], "--jobs takes a number, not '0'"),
-        (["--python"], "--python takes a version"),
+        (["--python", "3.9", "test"], "argument --python: 3.9: the versions are 3.10, "),
+        (["--jobs", "0", "test"], "argument --jobs: takes a number, not '0'"),
+        (["--python"], "argument --python: expected one argument"),
+        (["--arch", "mips", "pytest"], "argument --arch: invalid choice: 'mips'"),
+        (["frobnicate"], "unknown command 'frobnicate' (./dev help lists them)"),
+        (["test-quick"], "unknown command 'test-quick'; did you mean 'test'?"),
+        (["--python", "3.14", "bnech"], "unknown command 'bnech'; did you mean 'bench'?"),
     ],
-)
-def test_bad_options_are_refused(argv, message):
-    with pytest.raises(DevError, match=message.replace(".", r"\.")):
+)  # fmt: skip
+def test_bad_command_lines_are_refused(argv, message):
+    with pytest.raises(cli.UsageError, match=re.escape(message)):
         cli.parse(argv)
+
+
+def test_an_unknown_command_is_named_with_status_2_not_the_whole_help():
+    result = subprocess.run(
+        [sys.executable, str(ROOT / "tools" / "dev.py"), "test-quick"],
+        env=PLAIN_ENV,
+        capture_output=True,
+        text=True,
+        check=False,
+    )
+    assert result.returncode == 2
+    assert result.stdout == ""
+    assert result.stderr.splitlines() == [
+        f"usage: {cli.USAGE}",
+        "dev: unknown command 'test-quick'; did you mean 'test'? (./dev help lists them)",
+    ]
 
 
 @pytest.mark.parametrize(
@@ -364,3 +393,181 @@ def test_the_default_number_of_stages_is_the_cpus_the_run_may_use():
         env=PLAIN_ENV,
     )
     assert pinned.stdout.strip() == "1"
+
+
+def test_each_stage_gets_its_own_environment_and_ours_stays(tmp_path, capsys):
+    path = os.environ.get("PATH")
+    runs = [
+        stages.Stage(name, [sys.executable, "-c", "import os; print(os.environ.get('MARK'))"],
+                     env={**PLAIN_ENV, **({"MARK": name} if name != "bare" else {})})
+        for name in ("one", "two", "bare")
+    ]  # fmt: skip
+    assert stages.run_stages(runs, 3, tmp_path, io.StringIO())
+    assert [(tmp_path / f"{n}.log").read_text() for n in ("one", "two", "bare")] == [
+        "one\n",
+        "two\n",
+        "None\n",
+    ]
+    assert "MARK" not in os.environ
+    assert os.environ.get("PATH") == path
+    assert capsys.readouterr().out == "stages: 3 passed, 0 failed\n"
+
+
+# --- finding the interpreters -------------------------------------------------
+
+
+def test_each_candidate_interpreter_runs_once_per_process(tmp_path):
+    # A stand-in for python3.14 that counts its runs and is no interpreter.
+    runs = tmp_path / "runs"
+    fake = tmp_path / "python3.14"
+    fake.write_text(f"#!/bin/sh\necho run >> {runs}\nexit 1\n")
+    fake.chmod(0o755)
+    interpreters.probe.cache_clear()
+    interpreters.pyenv_prefix.cache_clear()
+    try:
+        with (
+            mock.patch.dict(
+                os.environ, {"PATH": str(tmp_path), "PYENV_ROOT": str(tmp_path), "PYTHON314": ""}
+            ),
+            mock.patch.object(interpreters, "inside_root", return_value=False),
+        ):
+            for _ in range(5):
+                assert interpreters.target_of("3.14").in_root
+                assert interpreters.find_on_host("3.14") is None
+    finally:
+        interpreters.probe.cache_clear()
+        interpreters.pyenv_prefix.cache_clear()
+    assert runs.read_text() == "run\n"
+
+
+def test_the_benchmarks_find_labels_as_the_tool_does():
+    sys.path.insert(0, str(ROOT / "bench"))
+    try:
+        import versions
+    finally:
+        sys.path.remove(str(ROOT / "bench"))
+    here = f"{sys.version_info[0]}.{sys.version_info[1]}"
+    _, version, full = versions.resolve(sys.executable)
+    assert (version, full) == (here, sys.version.split()[0])
+    if interpreters.find_on_host(here) is not None:
+        assert versions.resolve(here)[1] == here
+    with pytest.raises(SystemExit, match="no interpreter found for --python /nowhere/python"):
+        versions.resolve("/nowhere/python")
+
+
+# --- every command for each version alone -------------------------------------
+
+ROOT_LABELS = {*interpreters.ROOT_ONLY, *interpreters.ROOT_FALLBACK}
+
+
+class Recorded(Exception):
+    """Stands for the exec of the tool inside the root: what runs there."""
+
+
+@pytest.fixture
+def planned(tmp_path):
+    """The commands that ./dev would run, recorded instead: each label in
+    the root when it can be, on the host otherwise."""
+    commands = []
+
+    def target(label):
+        return interpreters.Target(label, in_root=label in ROOT_LABELS)
+
+    def exec_in(root, command, env=None):
+        raise Recorded(command)
+
+    with (
+        mock.patch.object(
+            cli, "run", lambda command, **kw: commands.append(list(map(str, command)))
+        ),
+        mock.patch.object(cli, "target_of", target),
+        mock.patch.object(cli.debian_root, "ensure_root", return_value=tmp_path / "root"),
+        mock.patch.object(cli.debian_root, "exec_in", exec_in),
+        mock.patch.object(cli.tasks, "root_wrapper", lambda work: tmp_path / work.label / "python"),
+        mock.patch.object(cli.tasks, "shared_tmpdir", return_value=tmp_path / "tmp"),
+        mock.patch.object(cli, "inside_root", return_value=False),
+    ):
+        yield commands
+
+
+@pytest.mark.parametrize("label", interpreters.LABELS)
+def test_bench_runs_for_each_version_alone(planned, label, capsys):
+    assert cli.main(["--python", label, "bench", "--quick"]) == 0
+    install, suite = planned
+    assert install[1:] == [str(cli.TOOL), "--python", label, "_install", "bench"]
+    manager, script, option, python, quick = suite
+    assert (script, option, quick) == ("bench/run.py", "--python", "--quick")
+    if label in ROOT_LABELS:
+        # The run is driven from the host, where the root's wrapper works.
+        assert manager == sys.executable
+        assert python.endswith(f"{label}/python")
+        assert f"== CPython {label} in the Debian root" in capsys.readouterr().err
+    else:
+        assert manager == python == str(cli.tasks.Work(interpreters.Target(label, False)).python)
+    assert "none" not in capsys.readouterr().err
+
+
+@pytest.mark.parametrize("label", sorted(ROOT_LABELS))
+@pytest.mark.parametrize("command", [*cli.COMMANDS, "dist"])
+def test_each_command_enters_the_root_for_a_root_version_alone(planned, label, command):
+    with pytest.raises(Recorded) as entered:
+        cli.main(["--python", label, command, "-x"])
+    python, tool, *argv = entered.value.args[0]
+    assert (python, tool) == (interpreters.root_python(label), str(cli.TOOL))
+    assert argv == ["--python", label, command, "-x"]
+
+
+@pytest.mark.parametrize("label", interpreters.SUPPORTED)
+def test_the_tooling_tests_run_once_and_no_checker_collects_them(
+    planned, label, monkeypatch, tmp_path
+):
+    monkeypatch.setenv("QUENALRIC_BUILD_ROOT", str(tmp_path))
+    (tmp_path / label / "asan").mkdir(parents=True)
+    queued = []
+    monkeypatch.setattr(cli, "run_stages", lambda stages, jobs, logs: queued.extend(stages) or True)
+    assert cli.main(["--python", label, "test"]) == 0
+    assert [s.name for s in queued if s.name.startswith("tooling")] == [f"tooling {label}"]
+    for stage in queued:
+        assert stage.command[2:4] == ["--python", label]
+    for run_checker in (cli.tasks.run_sanitized, cli.tasks.run_memcheck, cli.tasks.run_leaks,
+                        cli.tasks.run_gc_threshold):  # fmt: skip
+        commands: list[list[str]] = []
+        with (
+            mock.patch.object(cli.tasks, "run", lambda c, seen=commands, **kw: seen.append(c)),
+            mock.patch.object(cli.tasks, "build_dev"),
+            mock.patch.object(cli.tasks.shutil, "which", return_value="/usr/bin/valgrind"),
+            mock.patch.object(cli.tasks.subprocess, "run", return_value=mock.Mock(stdout=__file__)),
+        ):
+            run_checker(cli.tasks.Work(interpreters.Target(label, False)), [])
+        assert "--ignore=tests/tooling" in map(str, commands[-1])
+
+
+# --- the root without root rights ---------------------------------------------
+
+
+@on_the_host
+@pytest.mark.skipif(
+    not (shutil.which("bwrap") and shutil.which("setpriv") and os.geteuid() == 0),
+    reason="needs bubblewrap, and setpriv and root rights to become another user",
+)
+@pytest.mark.skipif(not os.path.exists("/usr/bin/python3"), reason="no /usr/bin/python3")
+def test_a_user_without_root_rights_enters_a_root_with_bubblewrap():
+    # As nobody, with the host's own folders standing for a root's: the work
+    # tree at its own path, /proc of its own, the host's files read-only.
+    code = "import os; print(os.getuid(), os.getcwd(), os.path.isdir('/proc/self'))"
+    with (
+        mock.patch.object(debian_root, "shared_folders", return_value=[str(ROOT)]),
+        mock.patch.object(debian_root, "PIP_CONFIGS", ()),
+    ):
+        command = [*debian_root.bwrap_options(Path("/")), "--chdir", str(ROOT), "--"]
+    result = subprocess.run(
+        ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", *command,
+         "/usr/bin/python3", "-c", code],
+        env=PLAIN_ENV,
+        capture_output=True,
+        text=True,
+        check=False,
+        timeout=60,
+    )  # fmt: skip
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["65534", str(ROOT), "True"]

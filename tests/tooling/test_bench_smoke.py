@@ -10,12 +10,14 @@ import os
 import shutil
 import subprocess
 import sys
+from pathlib import Path
 
 import pytest
 
-from conftest import ROOT, STAGE
-
+ROOT = Path(__file__).resolve().parents[2]
 BENCH = ROOT / "bench"
+# The staged build that ./dev hands the tests.
+STAGE = Path(os.environ.get("QUENALRIC_STAGE", ROOT / "build" / "dev" / "stage"))
 
 
 # pyperf starts its workers with a chosen environment, without a preloaded
