@@ -19,6 +19,7 @@
 #include "module.h"
 #include "module_state.h"
 #include "owned_ref.h"
+#include "source_paths.h"
 
 namespace quenalric {
 namespace {
@@ -27,13 +28,7 @@ using ostrel::Constant;
 using ostrel::ConstantId;
 using ostrel::OwnedRef;
 
-#ifdef _WIN32
-constexpr char kSeparatorAndName[] = "\\types.py";
-bool IsSeparator(Py_UCS4 c) noexcept { return c == '/' || c == '\\'; }
-#else
-constexpr char kSeparatorAndName[] = "/types.py";
-bool IsSeparator(Py_UCS4 c) noexcept { return c == '/'; }
-#endif
+using paths::kPlatformRules;
 
 // Decides what an error of the search means: MemoryError and whatever is no
 // Exception (KeyboardInterrupt, SystemExit) stay set and end the import; any
@@ -45,74 +40,35 @@ PyObject *NotHere() noexcept {
   return nullptr;
 }
 
-// The length of the drive (on Windows: "C:" or "\\server\share") at the
-// start of the str `path`.
-Py_ssize_t DriveLength(PyObject *path, Py_ssize_t length) noexcept {
-#ifdef _WIN32
-  if (length >= 2 && PyUnicode_ReadChar(path, 1) == ':') {
-    return 2;
-  }
-  if (length >= 3 && IsSeparator(PyUnicode_ReadChar(path, 0)) &&
-      IsSeparator(PyUnicode_ReadChar(path, 1)) && !IsSeparator(PyUnicode_ReadChar(path, 2))) {
-    // A UNC path: the server, a separator and the share name.
-    Py_ssize_t i = 2;
-    int parts = 0;
-    while (i < length && parts < 2) {
-      if (IsSeparator(PyUnicode_ReadChar(path, i))) {
-        parts++;
-        if (parts == 2) {
-          break;
-        }
-      }
-      i++;
-    }
-    return i;
-  }
-#else
-  (void)path;
-  (void)length;
-#endif
-  return 0;
-}
+// The code points of the str `path` (a copy to release with PyMem_Free), or
+// null with an exception set.
+Py_UCS4 *CodePoints(PyObject *path) noexcept { return PyUnicode_AsUCS4Copy(path); }
 
 // New reference to the directory part of the str `path`, as the platform's
 // os.path.dirname gives it; null with an exception set on failure.
 PyObject *DirectoryOf(PyObject *path) noexcept {
-  Py_ssize_t length = PyUnicode_GetLength(path);
-  if (length < 0) {
+  Py_UCS4 *points = CodePoints(path);
+  if (points == nullptr) {
     return nullptr;
   }
-  Py_ssize_t drive = DriveLength(path, length);
-  Py_ssize_t end = length;
-  while (end > drive && !IsSeparator(PyUnicode_ReadChar(path, end - 1))) {
-    end--;
-  }
-  // The root (the separators right after the drive) stays; other trailing
-  // separators go.
-  Py_ssize_t root = drive;
-  while (root < end && IsSeparator(PyUnicode_ReadChar(path, root))) {
-    root++;
-  }
-  if (end > root) {
-    while (IsSeparator(PyUnicode_ReadChar(path, end - 1))) {
-      end--;
-    }
-  }
-  return PyUnicode_Substring(path, 0, end);
+  size_t end = paths::DirectoryLength(kPlatformRules, points,
+                                      static_cast<size_t>(PyUnicode_GET_LENGTH(path)));
+  PyMem_Free(points);
+  return PyUnicode_Substring(path, 0, static_cast<Py_ssize_t>(end));
 }
 
 // New reference to "types.py" joined to the str `directory`, as the
 // platform's os.path.join gives it; null with an exception set on failure.
 PyObject *SourceNameIn(PyObject *directory) noexcept {
-  Py_ssize_t length = PyUnicode_GetLength(directory);
-  if (length < 0) {
+  Py_UCS4 *points = CodePoints(directory);
+  if (points == nullptr) {
     return nullptr;
   }
-  // After nothing, a separator or a bare drive letter ("C:") the name
-  // follows directly; a bare share ("\\server\share") gets a separator.
-  Py_UCS4 last = length == 0 ? 0 : PyUnicode_ReadChar(directory, length - 1);
-  bool direct =
-      length == 0 || IsSeparator(last) || (last == ':' && DriveLength(directory, length) == length);
+  Py_ssize_t length = PyUnicode_GET_LENGTH(directory);
+  bool direct = paths::JoinsDirectly(kPlatformRules, points, static_cast<size_t>(length));
+  PyMem_Free(points);
+  constexpr char kSeparatorAndName[] = {
+      paths::Separator(kPlatformRules), 't', 'y', 'p', 'e', 's', '.', 'p', 'y', '\0'};
   OwnedRef tail = OwnedRef::Steal(PyUnicode_FromString(kSeparatorAndName + (direct ? 1 : 0)));
   if (!tail) {
     return nullptr;
@@ -147,13 +103,9 @@ int IsRegularFile(PyObject *path) noexcept {
   if (wide == nullptr) {
     return -1;
   }
-  int found = 0;
-  if (std::wcslen(wide) == static_cast<size_t>(size)) {
-    struct _stat64 status{};
-    found = _wstat64(wide, &status) == 0 && (status.st_mode & _S_IFMT) == _S_IFREG;
-  }
+  bool found = std::wcslen(wide) == static_cast<size_t>(size) && paths::IsRegularFileWide(wide);
   PyMem_Free(wide);
-  return found;
+  return found ? 1 : 0;
 #else
   OwnedRef encoded = OwnedRef::Steal(PyUnicode_EncodeFSDefault(path));
   if (!encoded) {
