@@ -75,7 +75,7 @@ inline bool MemoHolds(const ostrel::ModuleState *state, PyTypeObject *type) noex
 
 // IsUnchanged(type), remembered when it holds and the class has a version
 // now (a class that has used up its version tags keeps 0).
-bool TestAndRemember(ostrel::ModuleState *state, PyTypeObject *type) noexcept {
+OSTREL_NOINLINE bool TestAndRemember(ostrel::ModuleState *state, PyTypeObject *type) noexcept {
   if (!IsUnchanged(state, type)) {
     return false;
   }
@@ -95,8 +95,8 @@ inline bool CanCallDirectly(ostrel::ModuleState *state, PyTypeObject *type) noex
 // arguments as a tuple and a dict, the recursion guard, then the metatype's
 // tp_call (type.__call__: __new__, then tp_init). Returns a new reference,
 // or null with an exception set.
-PyObject *TypeCall(PyObject *callable, PyObject *const *args, Py_ssize_t nargs,
-                   PyObject *kwnames) noexcept {
+OSTREL_NOINLINE PyObject *TypeCall(PyObject *callable, PyObject *const *args, Py_ssize_t nargs,
+                                   PyObject *kwnames) noexcept {
   OwnedRef call_args = OwnedRef::Steal(PyTuple_New(nargs));
   if (!call_args) {
     return nullptr;
@@ -134,8 +134,8 @@ PyObject *TypeCall(PyObject *callable, PyObject *const *args, Py_ssize_t nargs,
 // class's tp_init, as it is now, runs with them (the one argument `errors`,
 // by position or as errors=...). Returns the instance, or null with an
 // exception set; `self` is released then.
-PyObject *InitAsTypeCall(ostrel::ModuleState *state, OwnedRef &self, PyObject *errors,
-                         bool keyword) noexcept {
+OSTREL_NOINLINE PyObject *InitAsTypeCall(ostrel::ModuleState *state, OwnedRef &self,
+                                         PyObject *errors, bool keyword) noexcept {
   OwnedRef args = OwnedRef::Steal(keyword ? PyTuple_New(0) : PyTuple_Pack(1, errors));
   if (!args) {
     return nullptr;
@@ -164,6 +164,25 @@ PyObject *InitAsTypeCall(ostrel::ModuleState *state, OwnedRef &self, PyObject *e
   return self.release();
 }
 
+// self.errors = errors on `self`, a new instance of the unchanged class, as
+// PyObject_GenericSetAttr stores it there. The class and its bases have no
+// attribute "errors" (the memo says so), so the store goes to the instance's
+// dict, which PyObject_GenericGetDict makes as the generic store does (with
+// the class's shared keys where it has them): from 3.12 on the type lookup
+// of the generic store is left out. Up to 3.11 the generic store stays, as
+// its care of the class's shared keys differs by version. Returns 0, or -1
+// with an exception set.
+inline int StoreErrors(PyObject *self, PyObject *name, PyObject *errors) noexcept {
+  if constexpr (PY_VERSION_HEX >= 0x030C0000) {
+    OwnedRef dict = OwnedRef::Steal(PyObject_GenericGetDict(self, nullptr));
+    if (!dict) {
+      return -1;
+    }
+    return PyDict_SetItem(dict.get(), name, errors);
+  }
+  return PyObject_GenericSetAttr(self, name, errors);
+}
+
 }  // namespace
 
 // The vectorcall entry of QuenalricFailure. For the class itself, unchanged,
@@ -176,18 +195,24 @@ PyObject *InitAsTypeCall(ostrel::ModuleState *state, OwnedRef &self, PyObject *e
 // goes the interpreter's way, through TypeCall.
 PyObject *FailureVectorcall(PyObject *callable, PyObject *const *args, size_t nargsf,
                             PyObject *kwnames) noexcept {
-  Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+  // The argument tests first: they need no state, and what they leave for
+  // the tests below (the class, its arguments) is all that the call to
+  // reach the state has to keep.
   Py_ssize_t nkw = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
+  if (PyVectorcall_NARGS(nargsf) + nkw != 1 || !Py_IS_TYPE(args[0], &PyList_Type)) {
+    return TypeCall(callable, args, PyVectorcall_NARGS(nargsf), kwnames);
+  }
   auto *type = reinterpret_cast<PyTypeObject *>(callable);
-  // The entry is set on the module's class alone (subclasses do not inherit
-  // it), which the exec step tied to its module: one read and the module's
-  // state. Null while the module has no state (never for an executed one).
-  PyObject *module = ostrel::compat::HeapTypeModule(type);
+  // The entry is set on the module's class alone (a heap type; subclasses do
+  // not inherit it), which the exec step tied to its module: one read and
+  // the module's state. The class loses its module only when the collector
+  // clears it; a module never lacks its state after its exec step.
+  PyObject *module = ostrel::compat::OwnModuleOfHeapType(type);
   ostrel::ModuleState *state = module != nullptr ? ostrel::ModuleStateOf(module) : nullptr;
-  if (state == nullptr || nargs + nkw != 1 ||
+  if (state == nullptr ||
       (nkw == 1 && PyTuple_GET_ITEM(kwnames, 0) != Constant(state, ConstantId::kErrors)) ||
-      !Py_IS_TYPE(args[0], &PyList_Type) || !CanCallDirectly(state, type)) {
-    return TypeCall(callable, args, nargs, kwnames);
+      !CanCallDirectly(state, type)) {
+    return TypeCall(callable, args, 1 - nkw, kwnames);
   }
   PyObject *errors = args[0];  // borrowed: the caller holds it for the call
   // line 28: super().__init__("Quenalric error") -- the tuple that the base
@@ -204,7 +229,7 @@ PyObject *FailureVectorcall(PyObject *callable, PyObject *const *args, size_t na
   // class's __new__: a change in this allocation sends the call there.
   if (ostrel::compat::kCollectsDuringAllocation && !CanCallDirectly(state, type)) {
     message_args.reset();
-    return TypeCall(callable, args, nargs, kwnames);
+    return TypeCall(callable, args, 1 - nkw, kwnames);
   }
   OwnedRef self = OwnedRef::Steal(ExceptionNew()(type, message_args.get(), nullptr));
   if (!self) {
@@ -217,7 +242,7 @@ PyObject *FailureVectorcall(PyObject *callable, PyObject *const *args, size_t na
     return InitAsTypeCall(state, self, errors, nkw == 1);
   }
   // line 29: self.errors = errors
-  if (PyObject_GenericSetAttr(self.get(), Constant(state, ConstantId::kErrors), errors) < 0) {
+  if (StoreErrors(self.get(), Constant(state, ConstantId::kErrors), errors) < 0) {
     FailAt(state, kFailureInitScope, source_line::kInitStore);
     return nullptr;
   }
