@@ -6,6 +6,7 @@ platform's set; the Windows set runs nowhere else, so it is tested here.
 """
 
 import ntpath
+import os
 import posixpath
 import shutil
 import subprocess
@@ -125,4 +126,7 @@ def test_windows_part_compiles_for_windows(tmp_path):
             str(tmp_path / "source_paths.obj"),
         ],
         check=True,
+        # The compiler is no part of the tested process: no sanitizer
+        # runtime preloaded into it (the sanitizer stage's environment).
+        env={k: v for k, v in os.environ.items() if k != "LD_PRELOAD" and "SAN_" not in k},
     )
