@@ -40,33 +40,63 @@ PyObject *NotHere() noexcept {
   return nullptr;
 }
 
-// The code points of the str `path` (a copy to release with PyMem_Free), or
-// null with an exception set.
-Py_UCS4 *CodePoints(PyObject *path) noexcept { return PyUnicode_AsUCS4Copy(path); }
+// The code points of a str, read into a buffer of its own for the path
+// rules: on the stack for the paths that a file system takes (no allocation,
+// so an import makes the same allocations as ever), else a copy.
+class CodePoints {
+ public:
+  explicit CodePoints(PyObject *path) noexcept : length_(PyUnicode_GetLength(path)) {
+    if (length_ < 0) {
+      return;
+    }
+    if (length_ <= kInline) {
+      points_ = PyUnicode_AsUCS4(path, inline_, kInline, 0);
+    } else {
+      points_ = PyUnicode_AsUCS4Copy(path);
+      copied_ = points_ != nullptr;
+    }
+  }
+  ~CodePoints() {
+    if (copied_) {
+      PyMem_Free(points_);
+    }
+  }
+  CodePoints(const CodePoints &) = delete;
+  CodePoints &operator=(const CodePoints &) = delete;
+  CodePoints(CodePoints &&) = delete;
+  CodePoints &operator=(CodePoints &&) = delete;
+  // Null with an exception set when the str could not be read.
+  [[nodiscard]] const Py_UCS4 *points() const noexcept { return points_; }
+  [[nodiscard]] size_t length() const noexcept { return static_cast<size_t>(length_); }
+
+ private:
+  static constexpr Py_ssize_t kInline = 1024;
+  Py_ssize_t length_;
+  Py_UCS4 *points_ = nullptr;
+  bool copied_ = false;
+  Py_UCS4 inline_[kInline];
+};
 
 // New reference to the directory part of the str `path`, as the platform's
 // os.path.dirname gives it; null with an exception set on failure.
 PyObject *DirectoryOf(PyObject *path) noexcept {
-  Py_UCS4 *points = CodePoints(path);
-  if (points == nullptr) {
+  CodePoints points(path);
+  if (points.points() == nullptr) {
     return nullptr;
   }
-  size_t end = paths::DirectoryLength(kPlatformRules, points,
-                                      static_cast<size_t>(PyUnicode_GET_LENGTH(path)));
-  PyMem_Free(points);
+  size_t end = paths::DirectoryLength(kPlatformRules, points.points(), points.length());
   return PyUnicode_Substring(path, 0, static_cast<Py_ssize_t>(end));
 }
 
 // New reference to "types.py" joined to the str `directory`, as the
 // platform's os.path.join gives it; null with an exception set on failure.
 PyObject *SourceNameIn(PyObject *directory) noexcept {
-  Py_UCS4 *points = CodePoints(directory);
-  if (points == nullptr) {
+  CodePoints points(directory);
+  if (points.points() == nullptr) {
     return nullptr;
   }
-  Py_ssize_t length = PyUnicode_GET_LENGTH(directory);
-  bool direct = paths::JoinsDirectly(kPlatformRules, points, static_cast<size_t>(length));
-  PyMem_Free(points);
+  size_t length = points.length();
+  bool direct = paths::JoinsDirectly(kPlatformRules, points.points(), length);
   constexpr char kSeparatorAndName[] = {
       paths::Separator(kPlatformRules), 't', 'y', 'p', 'e', 's', '.', 'p', 'y', '\0'};
   OwnedRef tail = OwnedRef::Steal(PyUnicode_FromString(kSeparatorAndName + (direct ? 1 : 0)));
