@@ -75,8 +75,13 @@ Match MatchKeyword(ostrel::ModuleState *state, PyObject *name, Py_ssize_t nargs,
   }
   for (Py_ssize_t step = 0; step < kParameterCount; step++) {
     Py_ssize_t i = (nargs + step) % kParameterCount;
-    int equal = exact ? SameText(Parameter(state, i), name, hash)
-                      : PyObject_RichCompareBool(Parameter(state, i), name, Py_EQ);
+    PyObject *parameter = Parameter(state, i);
+    int equal = 0;
+    if (exact) {
+      equal = SameText(parameter, name, hash) ? 1 : 0;
+    } else {
+      equal = PyObject_RichCompareBool(parameter, name, Py_EQ);
+    }
     if (equal < 0) {
       return Match::kError;
     }

@@ -74,7 +74,7 @@ class CodePoints {
   Py_ssize_t length_;
   Py_UCS4 *points_ = nullptr;
   bool copied_ = false;
-  Py_UCS4 inline_[kInline];
+  Py_UCS4 inline_[kInline]{};
 };
 
 // New reference to the directory part of the str `path`, as the platform's

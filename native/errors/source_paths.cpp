@@ -23,6 +23,22 @@ size_t NextSeparator(PathRules rules, const uint32_t *path, size_t length, size_
 
 uint32_t Upper(uint32_t c) noexcept { return c >= 'a' && c <= 'z' ? c - ('a' - 'A') : c; }
 
+// Whether `path` starts with \\?\UNC\ (either separator, any case).
+bool HasUncPrefix(const uint32_t *path, size_t length) noexcept {
+  constexpr char kUncPrefix[] = R"(\\?\UNC\)";
+  constexpr size_t kPrefixLength = sizeof(kUncPrefix) - 1;
+  if (length < kPrefixLength) {
+    return false;
+  }
+  for (size_t i = 0; i < kPrefixLength; i++) {
+    uint32_t c = IsSeparator(PathRules::kWindows, path[i]) ? '\\' : Upper(path[i]);
+    if (c != static_cast<uint32_t>(kUncPrefix[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // The lengths of the drive and of the root after it, as ntpath.splitroot
 // gives them (for POSIX there is no drive, and the root is not needed).
 struct DriveAndRoot {
@@ -35,18 +51,7 @@ DriveAndRoot SplitWindowsRoot(const uint32_t *path, size_t length) noexcept {
   if (length >= 2 && IsSeparator(kRules, path[0]) && IsSeparator(kRules, path[1])) {
     // A UNC drive, \\server\share or \\?\UNC\server\share, or a device
     // drive, \\.\device or \\?\device.
-    constexpr char kUncPrefix[] = "\\\\?\\UNC\\";
-    size_t start = 2;
-    if (length >= 8) {
-      bool unc = true;
-      for (size_t i = 0; i < 8 && unc; i++) {
-        uint32_t c = IsSeparator(kRules, path[i]) ? '\\' : Upper(path[i]);
-        unc = c == static_cast<uint32_t>(kUncPrefix[i]);
-      }
-      if (unc) {
-        start = 8;
-      }
-    }
+    size_t start = HasUncPrefix(path, length) ? 8 : 2;
     size_t server_end = NextSeparator(kRules, path, length, start);
     if (server_end == length) {
       return {length, 0};

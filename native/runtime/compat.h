@@ -279,7 +279,7 @@ inline void SetExceptionArgs(PyObject *exception, PyObject *args) noexcept {
 
 // A function kept out of line, so that the fast path that calls it on its
 // rare branches keeps its own registers; a plain function elsewhere.
-#if defined(_MSC_VER)
+#ifdef _MSC_VER
 #define OSTREL_NOINLINE __declspec(noinline)
 #elif defined(__GNUC__)
 #define OSTREL_NOINLINE __attribute__((noinline))

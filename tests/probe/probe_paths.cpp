@@ -6,7 +6,6 @@
 namespace probe {
 namespace {
 
-using ostrel::OwnedRef;
 using quenalric::paths::PathRules;
 
 // Parses (windows: bool, path: str) into the rule set and the path's code
