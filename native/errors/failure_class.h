@@ -27,9 +27,11 @@ PyObject *CallBaseInit(ostrel::ModuleState *state, PyObject *cls, PyObject *self
 // itself when it is no descriptor; null with an exception set.
 PyObject *BindToInstance(PyObject *descr, PyObject *self) noexcept;
 
-// failure_type_init.cpp: the tp_init of QuenalricFailure, and the vectorcall
-// entry of the class (its calls; a new reference, or null with an exception set).
+// failure_type_init.cpp: the tp_init of QuenalricFailure.
 int FailureTypeInit(PyObject *self, PyObject *args, PyObject *kwargs) noexcept;
+
+// failure_call.cpp: the vectorcall entry of the class, its calls (a new
+// reference, or null with an exception set).
 PyObject *FailureVectorcall(PyObject *callable, PyObject *const *args, size_t nargsf,
                             PyObject *kwnames) noexcept;
 

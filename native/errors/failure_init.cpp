@@ -34,9 +34,12 @@ PyObject *Parameter(ostrel::ModuleState *state, Py_ssize_t index) noexcept {
   return Constant(state, kParameterNames[index]);
 }
 
+// The message names the count, which the literal spells out.
+static_assert(kParameterCount == 2, "the count error's message says 2");
+
 int RaiseCountError(Py_ssize_t given) noexcept {
-  PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
-               "__init__", "exactly", kParameterCount, "s", given);
+  PyErr_Format(PyExc_TypeError, "__init__() takes exactly 2 positional arguments (%zd given)",
+               given);
   return -1;
 }
 
@@ -55,48 +58,36 @@ bool SameText(PyObject *parameter, PyObject *name, Py_hash_t hash) noexcept {
 enum class Match : uint8_t { kNone, kFree, kTaken, kError };
 
 // Finds the parameter that `name` (not identical to any free parameter name)
-// names. kFree: `*index` is a parameter at or after `nargs`; kTaken: the
-// parameter was filled by position; kError: an exception is set.
+// names, looking at the free parameters (at or after `nargs`) first, then at
+// those filled by position. kFree: `*index` is a free parameter; kTaken: the
+// parameter was filled by position; kError: an exception is set. An exact
+// str is compared by its text, without calling into Python; for a str
+// subclass its __eq__ decides, the parameter name as left operand.
 Match MatchKeyword(ostrel::ModuleState *state, PyObject *name, Py_ssize_t nargs,
                    Py_ssize_t *index) noexcept {
-  if (PyUnicode_CheckExact(name)) {
+  bool exact = PyUnicode_CheckExact(name);
+  Py_hash_t hash = -1;
+  if (exact) {
     if (ostrel::compat::StrReady(name) < 0) {
       return Match::kError;
     }
-    Py_hash_t hash = PyObject_Hash(name);  // cached in the str; computing it allocates nothing
-    for (Py_ssize_t i = nargs; i < kParameterCount; i++) {
-      if (SameText(Parameter(state, i), name, hash)) {
-        *index = i;
-        return Match::kFree;
-      }
-    }
-    for (Py_ssize_t i = 0; i < nargs; i++) {
-      if (SameText(Parameter(state, i), name, hash)) {
-        *index = i;
-        return Match::kTaken;
-      }
-    }
-    return Match::kNone;
+    hash = PyObject_Hash(name);  // cached in the str; computing it allocates nothing
   }
-  // A str subclass: its __eq__ decides, the parameter name as left operand.
-  for (Py_ssize_t i = nargs; i < kParameterCount; i++) {
-    int equal = PyObject_RichCompareBool(Parameter(state, i), name, Py_EQ);
+  for (Py_ssize_t step = 0; step < kParameterCount; step++) {
+    Py_ssize_t i = (nargs + step) % kParameterCount;
+    PyObject *parameter = Parameter(state, i);
+    int equal = 0;
+    if (exact) {
+      equal = SameText(parameter, name, hash) ? 1 : 0;
+    } else {
+      equal = PyObject_RichCompareBool(parameter, name, Py_EQ);
+    }
     if (equal < 0) {
       return Match::kError;
     }
     if (equal) {
       *index = i;
-      return Match::kFree;
-    }
-  }
-  for (Py_ssize_t i = 0; i < nargs; i++) {
-    int equal = PyObject_RichCompareBool(Parameter(state, i), name, Py_EQ);
-    if (equal < 0) {
-      return Match::kError;
-    }
-    if (equal) {
-      *index = i;
-      return Match::kTaken;
+      return i >= nargs ? Match::kFree : Match::kTaken;
     }
   }
   return Match::kNone;
@@ -135,7 +126,7 @@ int BindArguments(ostrel::ModuleState *state, PyObject *const *args, Py_ssize_t 
     }
     if (match == Match::kNone) {
       if (!PyUnicode_Check(name)) {
-        PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", "__init__");
+        PyErr_SetString(PyExc_TypeError, "__init__() keywords must be strings");
         return -1;
       }
       match = MatchKeyword(state, name, nargs, &index);
@@ -144,19 +135,18 @@ int BindArguments(ostrel::ModuleState *state, PyObject *const *args, Py_ssize_t 
       case Match::kError:
         return -1;
       case Match::kNone:
-        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", "__init__",
-                     name);
+        PyErr_Format(PyExc_TypeError, "__init__() got an unexpected keyword argument '%U'", name);
         return -1;
       case Match::kTaken:
-        PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
-                     "__init__", name);
+        PyErr_Format(PyExc_TypeError, "__init__() got multiple values for keyword argument '%U'",
+                     name);
         return -1;
       case Match::kFree:
         // A name given twice (possible from C callers only) is refused
         // rather than silently replacing the first value.
         if (slots[index]) {
-          PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
-                       "__init__", name);
+          PyErr_Format(PyExc_TypeError, "__init__() got multiple values for keyword argument '%U'",
+                       name);
           return -1;
         }
         slots[index] = OwnedRef::NewRef(args[nargs + k]);
@@ -176,11 +166,15 @@ int CheckErrorsType(ostrel::ModuleState *state, PyObject *errors) noexcept {
   if (Py_IS_TYPE(errors, &PyList_Type)) {
     return 0;
   }
-  bool list_subclass = ostrel::TypeIsSubtype(Py_TYPE(errors), &PyList_Type) != 0;
-  PyErr_Format(PyExc_TypeError,
-               "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)%s%U", "errors",
-               PyList_Type.tp_name, Py_TYPE(errors)->tp_name, list_subclass ? ". " : "",
-               list_subclass ? Constant(state, ConstantId::kSubclassNote) : state->empty_str);
+  const char *got = Py_TYPE(errors)->tp_name;
+  if (ostrel::TypeIsSubtype(Py_TYPE(errors), &PyList_Type) != 0) {
+    PyErr_Format(PyExc_TypeError,
+                 "Argument 'errors' has incorrect type (expected list, got %.200s). %U", got,
+                 Constant(state, ConstantId::kSubclassNote));
+  } else {
+    PyErr_Format(PyExc_TypeError,
+                 "Argument 'errors' has incorrect type (expected list, got %.200s)", got);
+  }
   return -1;
 }
 

@@ -19,6 +19,7 @@
 #include "module.h"
 #include "module_state.h"
 #include "owned_ref.h"
+#include "source_paths.h"
 
 namespace quenalric {
 namespace {
@@ -27,13 +28,7 @@ using ostrel::Constant;
 using ostrel::ConstantId;
 using ostrel::OwnedRef;
 
-#ifdef _WIN32
-constexpr char kSeparatorAndName[] = "\\types.py";
-bool IsSeparator(Py_UCS4 c) noexcept { return c == '/' || c == '\\'; }
-#else
-constexpr char kSeparatorAndName[] = "/types.py";
-bool IsSeparator(Py_UCS4 c) noexcept { return c == '/'; }
-#endif
+using paths::kPlatformRules;
 
 // Decides what an error of the search means: MemoryError and whatever is no
 // Exception (KeyboardInterrupt, SystemExit) stay set and end the import; any
@@ -45,74 +40,65 @@ PyObject *NotHere() noexcept {
   return nullptr;
 }
 
-// The length of the drive (on Windows: "C:" or "\\server\share") at the
-// start of the str `path`.
-Py_ssize_t DriveLength(PyObject *path, Py_ssize_t length) noexcept {
-#ifdef _WIN32
-  if (length >= 2 && PyUnicode_ReadChar(path, 1) == ':') {
-    return 2;
-  }
-  if (length >= 3 && IsSeparator(PyUnicode_ReadChar(path, 0)) &&
-      IsSeparator(PyUnicode_ReadChar(path, 1)) && !IsSeparator(PyUnicode_ReadChar(path, 2))) {
-    // A UNC path: the server, a separator and the share name.
-    Py_ssize_t i = 2;
-    int parts = 0;
-    while (i < length && parts < 2) {
-      if (IsSeparator(PyUnicode_ReadChar(path, i))) {
-        parts++;
-        if (parts == 2) {
-          break;
-        }
-      }
-      i++;
+// The code points of a str, read into a buffer of its own for the path
+// rules: on the stack for the paths that a file system takes (no allocation,
+// so an import makes the same allocations as ever), else a copy.
+class CodePoints {
+ public:
+  explicit CodePoints(PyObject *path) noexcept : length_(PyUnicode_GetLength(path)) {
+    if (length_ < 0) {
+      return;
     }
-    return i;
+    if (length_ <= kInline) {
+      points_ = PyUnicode_AsUCS4(path, inline_, kInline, 0);
+    } else {
+      points_ = PyUnicode_AsUCS4Copy(path);
+      copied_ = points_ != nullptr;
+    }
   }
-#else
-  (void)path;
-  (void)length;
-#endif
-  return 0;
-}
+  ~CodePoints() {
+    if (copied_) {
+      PyMem_Free(points_);
+    }
+  }
+  CodePoints(const CodePoints &) = delete;
+  CodePoints &operator=(const CodePoints &) = delete;
+  CodePoints(CodePoints &&) = delete;
+  CodePoints &operator=(CodePoints &&) = delete;
+  // Null with an exception set when the str could not be read.
+  [[nodiscard]] const Py_UCS4 *points() const noexcept { return points_; }
+  [[nodiscard]] size_t length() const noexcept { return static_cast<size_t>(length_); }
+
+ private:
+  static constexpr Py_ssize_t kInline = 1024;
+  Py_ssize_t length_;
+  Py_UCS4 *points_ = nullptr;
+  bool copied_ = false;
+  Py_UCS4 inline_[kInline]{};
+};
 
 // New reference to the directory part of the str `path`, as the platform's
 // os.path.dirname gives it; null with an exception set on failure.
 PyObject *DirectoryOf(PyObject *path) noexcept {
-  Py_ssize_t length = PyUnicode_GetLength(path);
-  if (length < 0) {
+  CodePoints points(path);
+  if (points.points() == nullptr) {
     return nullptr;
   }
-  Py_ssize_t drive = DriveLength(path, length);
-  Py_ssize_t end = length;
-  while (end > drive && !IsSeparator(PyUnicode_ReadChar(path, end - 1))) {
-    end--;
-  }
-  // The root (the separators right after the drive) stays; other trailing
-  // separators go.
-  Py_ssize_t root = drive;
-  while (root < end && IsSeparator(PyUnicode_ReadChar(path, root))) {
-    root++;
-  }
-  if (end > root) {
-    while (IsSeparator(PyUnicode_ReadChar(path, end - 1))) {
-      end--;
-    }
-  }
-  return PyUnicode_Substring(path, 0, end);
+  size_t end = paths::DirectoryLength(kPlatformRules, points.points(), points.length());
+  return PyUnicode_Substring(path, 0, static_cast<Py_ssize_t>(end));
 }
 
 // New reference to "types.py" joined to the str `directory`, as the
 // platform's os.path.join gives it; null with an exception set on failure.
 PyObject *SourceNameIn(PyObject *directory) noexcept {
-  Py_ssize_t length = PyUnicode_GetLength(directory);
-  if (length < 0) {
+  CodePoints points(directory);
+  if (points.points() == nullptr) {
     return nullptr;
   }
-  // After nothing, a separator or a bare drive letter ("C:") the name
-  // follows directly; a bare share ("\\server\share") gets a separator.
-  Py_UCS4 last = length == 0 ? 0 : PyUnicode_ReadChar(directory, length - 1);
-  bool direct =
-      length == 0 || IsSeparator(last) || (last == ':' && DriveLength(directory, length) == length);
+  size_t length = points.length();
+  bool direct = paths::JoinsDirectly(kPlatformRules, points.points(), length);
+  constexpr char kSeparatorAndName[] = {
+      paths::Separator(kPlatformRules), 't', 'y', 'p', 'e', 's', '.', 'p', 'y', '\0'};
   OwnedRef tail = OwnedRef::Steal(PyUnicode_FromString(kSeparatorAndName + (direct ? 1 : 0)));
   if (!tail) {
     return nullptr;
@@ -147,13 +133,9 @@ int IsRegularFile(PyObject *path) noexcept {
   if (wide == nullptr) {
     return -1;
   }
-  int found = 0;
-  if (std::wcslen(wide) == static_cast<size_t>(size)) {
-    struct _stat64 status{};
-    found = _wstat64(wide, &status) == 0 && (status.st_mode & _S_IFMT) == _S_IFREG;
-  }
+  bool found = std::wcslen(wide) == static_cast<size_t>(size) && paths::IsRegularFileWide(wide);
   PyMem_Free(wide);
-  return found;
+  return found ? 1 : 0;
 #else
   OwnedRef encoded = OwnedRef::Steal(PyUnicode_EncodeFSDefault(path));
   if (!encoded) {

@@ -277,6 +277,16 @@ inline void SetExceptionArgs(PyObject *exception, PyObject *args) noexcept {
 #endif
 }
 
+// A function kept out of line, so that the fast path that calls it on its
+// rare branches keeps its own registers; a plain function elsewhere.
+#ifdef _MSC_VER
+#define OSTREL_NOINLINE __declspec(noinline)
+#elif defined(__GNUC__)
+#define OSTREL_NOINLINE __attribute__((noinline))
+#else
+#define OSTREL_NOINLINE
+#endif
+
 // Whether the allocation of an object that the collector tracks can run a
 // collection, and with it finalisers, weakref callbacks and gc.callbacks,
 // before it returns: up to 3.11. 3.12 only schedules the collection there,
@@ -482,6 +492,13 @@ inline PyObject *HeapTypeModule(PyTypeObject *type) noexcept {
   if (!PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE)) {
     return nullptr;
   }
+  return reinterpret_cast<PyHeapTypeObject *>(type)->ht_module;
+}
+
+// The module that `type`, a heap type, is tied to (borrowed), or null: the
+// read of HeapTypeModule without its test, for code that only ever runs
+// with a heap type (a class's own vectorcall entry, set on that class alone).
+inline PyObject *OwnModuleOfHeapType(PyTypeObject *type) noexcept {
   return reinterpret_cast<PyHeapTypeObject *>(type)->ht_module;
 }
 

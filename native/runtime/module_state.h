@@ -54,7 +54,7 @@ struct ModuleState {
   CodeObjectCache code_cache;           // placeholder code objects of traceback entries
   int dict_watcher;                    // this interpreter's watcher id of module_dict + 1; 0 = none
   bool dict_watched;                   // whether module_dict is watched (see WatchModuleDict)
-  UnchangedClassMemo unchanged_class;  // the one-step class call's memo (failure_type_init.cpp)
+  UnchangedClassMemo unchanged_class;  // the one-step class call's memo (failure_call.cpp)
   bool executing;                      // whether the module's exec step is running
   bool executed;                       // whether the module's exec step ended successfully
 };

@@ -48,7 +48,7 @@ bool TakeSelf(NativeFunction *f, PyObject *const **args, Py_ssize_t *nargs,
     return true;
   }
   if (*nargs == 0) {
-    PyErr_Format(PyExc_TypeError, "%.200s() %s", MethodDef(f)->ml_name, "needs an argument");
+    PyErr_Format(PyExc_TypeError, "%.200s() needs an argument", MethodDef(f)->ml_name);
     return false;
   }
   *self = (*args)[0];
@@ -59,8 +59,7 @@ bool TakeSelf(NativeFunction *f, PyObject *const **args, Py_ssize_t *nargs,
 
 bool RejectKeywords(NativeFunction *f, PyObject *kwnames) noexcept {
   if (kwnames != nullptr && PyTuple_GET_SIZE(kwnames) != 0) {
-    PyErr_Format(PyExc_TypeError, "%.200s() %s", MethodDef(f)->ml_name,
-                 "takes no keyword arguments");
+    PyErr_Format(PyExc_TypeError, "%.200s() takes no keyword arguments", MethodDef(f)->ml_name);
     return true;
   }
   return false;
@@ -90,8 +89,8 @@ PyObject *VectorcallNoArgs(PyObject *op, PyObject *const *args, size_t nargsf,
     return nullptr;
   }
   if (nargs != 0) {
-    PyErr_Format(PyExc_TypeError, "%.200s() %s (%zd given)", MethodDef(f)->ml_name,
-                 "takes no arguments", nargs);
+    PyErr_Format(PyExc_TypeError, "%.200s() takes no arguments (%zd given)", MethodDef(f)->ml_name,
+                 nargs);
     return nullptr;
   }
   PyCFunction meth = MethodDef(f)->ml_meth;
@@ -107,8 +106,8 @@ PyObject *VectorcallO(PyObject *op, PyObject *const *args, size_t nargsf,
     return nullptr;
   }
   if (nargs != 1) {
-    PyErr_Format(PyExc_TypeError, "%.200s() %s (%zd given)", MethodDef(f)->ml_name,
-                 "takes exactly one argument", nargs);
+    PyErr_Format(PyExc_TypeError, "%.200s() takes exactly one argument (%zd given)",
+                 MethodDef(f)->ml_name, nargs);
     return nullptr;
   }
   PyCFunction meth = MethodDef(f)->ml_meth;

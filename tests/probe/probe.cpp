@@ -29,7 +29,8 @@ using ostrel::OwnedRef;
 // Fills the probe's ModuleState the way the module's exec step does.
 int ProbeExec(PyObject *module) {
   ostrel::ModuleState *state = State(module);
-  for (PyMethodDef *methods : {loading_methods, function_methods, call_methods, class_methods}) {
+  for (PyMethodDef *methods :
+       {loading_methods, function_methods, call_methods, class_methods, path_methods}) {
     if (PyModule_AddFunctions(module, methods) < 0) {
       return -1;
     }

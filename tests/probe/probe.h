@@ -56,5 +56,6 @@ extern PyMethodDef loading_methods[];
 extern PyMethodDef function_methods[];
 extern PyMethodDef call_methods[];
 extern PyMethodDef class_methods[];
+extern PyMethodDef path_methods[];
 
 }  // namespace probe
