@@ -240,10 +240,8 @@ def print_instruction_summary(results: list[tuple[str, dict]]) -> None:
         label = op.label if op is not None else "import, self (deps imported first)"
         cells = [label]
         for _, summary in results:
-            if op is not None:
-                target = op.targets(bool(summary.get("optimised")))[0]
-            else:
-                target = 1.0 if name == "import" else None
+            # The import has no target (bench/README.md says why).
+            target = op.targets(bool(summary.get("optimised")))[0] if op is not None else None
             f = summary["figures"].get(name, {})
             nat, itp = f.get(workloads.NATIVE), f.get(workloads.INTERPRETED)
             if nat is None or itp is None or not itp["Ir"]:
