@@ -34,7 +34,8 @@ import struct
 import subprocess
 import sys
 
-from conftest import NATIVE_MODULE_FILE, REFERENCE_SOURCE, run_python
+from support.children import run_python
+from support.paths import NATIVE_MODULE_FILE, REFERENCE_SOURCE
 
 # What a run needs, in the sweep's process or in a sub-interpreter of it.
 HARNESS_CORE = r'''

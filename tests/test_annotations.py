@@ -13,8 +13,8 @@ import sys
 from pathlib import Path
 
 import pytest
-
-from conftest import RECORD_ANNOTATIONS, run_snippet
+from support.children import run_snippet
+from support.texts import RECORD_ANNOTATIONS
 
 TESTS_DIR = Path(__file__).resolve().parent
 DEFERRED = sys.version_info >= (3, 14)
@@ -24,7 +24,7 @@ DEFERRED = sys.version_info >= (3, 14)
 READ_ANNOTATIONS = f"""
 import dataclasses, functools, inspect, json, sys, typing
 sys.path.insert(0, {str(TESTS_DIR)!r})
-from conftest import load_reference
+from support.reference import load_reference
 import quenalric.errors.types as native
 try:
     import annotationlib

@@ -16,17 +16,11 @@ import types
 from pathlib import Path
 
 import pytest
-
-from conftest import (
-    DESCRIBE_IMPORT,
-    FALLBACK_SOURCE_FILE,
-    MODULE_SCOPE,
-    REFERENCE_SOURCE,
-    SOURCE_FILE,
-    check_leaks,
-    raises,
-    run_snippet,
-)
+from support.children import DESCRIBE_IMPORT, run_snippet
+from support.leaks import check_leaks
+from support.paths import FALLBACK_SOURCE_FILE, REFERENCE_SOURCE, SOURCE_FILE
+from support.raising import raises
+from support.texts import FAILURE_MESSAGE, MODULE_SCOPE
 
 NULL_RESULT = "NULL result without error in PyObject_Call"
 RECURSION = "maximum recursion depth exceeded while calling a Python object"
@@ -633,7 +627,7 @@ def test_with_every_watcher_taken_lookups_see_every_change():
         print(json.dumps([len(free) > 0, seen, module.QuenalricFailure([]).args]))
         """,
     )
-    assert result == [True, [0, "one", "one", "two", "two", "NameError"], ["Quenalric error"]]
+    assert result == [True, [0, "one", "one", "two", "two", "NameError"], [FAILURE_MESSAGE]]
 
 
 @watching
@@ -829,7 +823,8 @@ def test_from_import_paths_that_need_the_module_table_do_not_leak():
         f"""
         import json, sys, types
         sys.path.insert(0, {str(TESTS_DIR)!r})
-        from conftest import check_leaks, raises
+        from support.leaks import check_leaks
+        from support.raising import raises
         import _ostrel_probe as probe
         fake = types.ModuleType("fake_mod")
         fake.__path__, fake.a = [], 1

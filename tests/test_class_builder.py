@@ -9,8 +9,8 @@ import sys
 from types import SimpleNamespace
 
 import pytest
-
-from conftest import check_leaks, raises
+from support.leaks import check_leaks
+from support.raising import raises
 
 MODULE = "tests.built"
 CONFLICT = (

@@ -9,77 +9,19 @@ import sys
 from pathlib import Path
 
 import pytest
+from support.children import run_snippet
+from support.constant_table import GENERATOR, LENGTHS, TABLE, UNPACKED_SIZE
+from support.leaks import check_leaks
+from support.texts import FAILURE_MESSAGE
 
-from conftest import ROOT, check_leaks, run_snippet
-
-LENGTHS = [
-    1,
-    48,
-    50,
-    179,
-    15,
-    1,
-    8,
-    10,
-    20,
-    29,
-    10,
-    9,
-    4,
-    20,
-    14,
-    16,
-    25,
-    15,
-    18,
-    18,
-    4,
-    6,
-    9,
-    11,
-    7,
-    6,
-    9,
-    6,
-    8,
-    4,
-    8,
-    13,
-    5,
-    4,
-    9,
-    8,
-    7,
-    13,
-    10,
-    15,
-    8,
-    3,
-    11,
-    12,
-    22,
-    22,
-    6,
-    4,
-    12,
-    10,
-    4,
-    3,
-    5,
-    8,
-    6,
-    26,
-]
 FIRST_INTERNED, BYTES_ENTRY = 11, 55
-TABLE = ROOT / "native" / "runtime" / "constants.txt"
-GENERATOR = ROOT / "tools" / "gen_constants.py"
 
 
 def sort_key(text: str) -> str:
     return re.sub(r"[^A-Za-z0-9_]+", "_", text).strip("_")
 
 
-def test_the_module_unpacks_834_bytes_from_a_zlib_stream():
+def test_the_module_unpacks_the_table_from_a_zlib_stream():
     result = run_snippet(
         """
         import json, zlib
@@ -97,7 +39,7 @@ def test_the_module_unpacks_834_bytes_from_a_zlib_stream():
     (kind, readonly, magic, extra_args), unpacked = result
     assert (kind, readonly, magic, extra_args) == ("memoryview", True, "78da", [])
     unpacked = bytes.fromhex(unpacked)
-    assert len(unpacked) == sum(LENGTHS) == 834
+    assert len(unpacked) == UNPACKED_SIZE
     pieces, offset = [], 0
     for length in LENGTHS:
         pieces.append(unpacked[offset : offset + length])
@@ -105,7 +47,7 @@ def test_the_module_unpacks_834_bytes_from_a_zlib_stream():
     texts = [piece.decode("utf-8") for piece in pieces[:BYTES_ENTRY]]
     assert texts[0] == "."
     assert texts[5] == "?"
-    assert texts[4] == "Quenalric error"
+    assert texts[4] == FAILURE_MESSAGE
     assert texts[9] == "src/quenalric/errors/types.py"
     assert pieces[BYTES_ENTRY] == bytes.fromhex(
         "d0 04 1f d0 1f 38 b8 01 d8 08 0d 88 52 88 79 98 01 98 11 d8 08 0c 88 4a 90 61"
@@ -134,7 +76,7 @@ def test_entries_ascend_by_sort_key_within_each_group(probe):
     # "." has the empty key; "?" shares it, so it sorts as "_2", after upper case.
     plain = constants[:FIRST_INTERNED]
     assert plain.index(".") < plain.index("A structured error with optional source context.")
-    assert plain.index("Quenalric error") < plain.index("?") < plain.index("add_note")
+    assert plain.index(FAILURE_MESSAGE) < plain.index("?") < plain.index("add_note")
 
 
 def test_a_rebuild_releases_the_previous_table(probe):
@@ -175,7 +117,7 @@ def test_generator_output(tmp_path):
     assert "kConstantCount = 56;" in ids
     assert "kFirstInternedConstant = 11;" in ids
     stream = (tmp_path / "out" / "constant_stream.inc").read_text()
-    assert "kUnpackedConstantsSize = 834;" in stream
+    assert f"kUnpackedConstantsSize = {UNPACKED_SIZE};" in stream
     assert re.search(r"kCompressedConstants\[\d+\] = \{\s+0x78, 0xda,", stream)
 
 

@@ -7,17 +7,11 @@ import dataclasses
 import types
 
 import pytest
-
-from conftest import (
-    DESCRIBE_IMPORT,
-    FALLBACK_SOURCE_FILE,
-    MODULE_SCOPE,
-    RECORD_ANNOTATIONS,
-    SOURCE_FILE,
-    check_leaks,
-    raises,
-    run_snippet,
-)
+from support.children import DESCRIBE_IMPORT, run_snippet
+from support.leaks import check_leaks
+from support.paths import FALLBACK_SOURCE_FILE, SOURCE_FILE
+from support.raising import raises
+from support.texts import MODULE_SCOPE, RECORD_ANNOTATIONS
 
 FIELDS = ["code", "message", "file_path", "line", "column", "line_text", "span", "hint"]
 

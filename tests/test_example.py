@@ -3,8 +3,9 @@
 from __future__ import annotations
 
 import pytest
-
-from conftest import ROOT, SOURCE_FILE, run_python
+from support.children import run_python
+from support.paths import ROOT, SOURCE_FILE
+from support.texts import FAILURE_MESSAGE
 
 
 def run_example(*arguments: str):
@@ -32,7 +33,7 @@ def test_the_demonstration_shows_every_problem_and_succeeds():
         "service.cfg:6:8: E001: expected '=' after 'timeout'",
         "service.cfg:10:1: E002: unknown key 'levle' in [log]",
         "service.cfg:11:1: E003: 'level' is set twice in [log]",
-        "service.cfg: Quenalric error, 5 problems",
+        f"service.cfg: {FAILURE_MESSAGE}, 5 problems",
     ]
     first = lines.index(diagnostics[0])
     assert lines[first + 1 : first + 4] == [
@@ -52,7 +53,7 @@ def test_the_demonstration_shows_every_problem_and_succeeds():
 @pytest.mark.parametrize(
     "text, status, verdict",
     [
-        ("[server]\nport = 0\n", 1, "{path}: Quenalric error, 1 problems"),
+        ("[server]\nport = 0\n", 1, "{path}: " + FAILURE_MESSAGE + ", 1 problems"),
         ("[server]\nport = 8080\n", 0, "{path}: no problems"),
     ],
 )

@@ -14,20 +14,15 @@ import traceback
 import weakref
 
 import pytest
+from support.children import debug_hooks, run_snippet
+from support.leaks import check_leaks
+from support.paths import FALLBACK_SOURCE_FILE, SOURCE_FILE
+from support.raising import raises
+from support.reference import plain_class_source
+from support.texts import FAILURE_MESSAGE, INIT_SCOPE
 
-from conftest import (
-    FALLBACK_SOURCE_FILE,
-    INIT_SCOPE,
-    SOURCE_FILE,
-    check_leaks,
-    debug_hooks,
-    plain_class_source,
-    raises,
-    run_snippet,
-)
 from quenalric.errors.types import QuenalricFailure
 
-MESSAGE = "Quenalric error"
 SUBCLASS_NOTE = (
     "Note that Ostrel is deliberately stricter than PEP-484 and rejects subclasses of builtin"
     " types. If you need to pass subclasses then set the 'annotation_typing' directive to False."
@@ -170,7 +165,7 @@ def test_binding(types_module, F, form, args, kwargs):
     made = call(form, F, e, errs, args, kwargs)
     assert type(made) is F
     assert made.errors is errs
-    assert made.args == (MESSAGE,)
+    assert made.args == (FAILURE_MESSAGE,)
     # None: the base initialiser's result, released unread.
     check_leaks(lambda: call(form, F, e, errs, args, kwargs), e, errs, None)
 
@@ -321,9 +316,9 @@ def test_instance_keeps_the_very_list(F, records):
     extra = object()
     errs.append(extra)
     assert e.errors[-1] is extra
-    assert e.args == (MESSAGE,)
-    assert str(e) == MESSAGE
-    assert repr(e) == "QuenalricFailure('Quenalric error')"
+    assert e.args == (FAILURE_MESSAGE,)
+    assert str(e) == FAILURE_MESSAGE
+    assert repr(e) == f"QuenalricFailure({FAILURE_MESSAGE!r})"
     assert vars(e) == {"errors": errs}
     assert isinstance(e, Exception)
     check_leaks(lambda: F(errs), errs, *records)
@@ -333,7 +328,7 @@ def test_instance_keeps_the_very_list(F, records):
 def test_contents_are_not_examined(F, errs):
     e = F(errs)
     assert e.errors is errs
-    assert e.args == (MESSAGE,)
+    assert e.args == (FAILURE_MESSAGE,)
 
 
 def test_reinitialising_replaces_errors_and_args(F):
@@ -342,7 +337,7 @@ def test_reinitialising_replaces_errors_and_args(F):
     e.args = ("changed",)
     e.__init__(second)
     assert e.errors is second
-    assert e.args == (MESSAGE,)
+    assert e.args == (FAILURE_MESSAGE,)
     raises(TypeError, e.__init__, None)
     assert e.errors is second
 
@@ -408,7 +403,7 @@ def test_super_failure_reports_line_28(types_module, F):
 def test_subclass_initialiser_calls_super(records):
     e = ListedFailure(*records, label="parse")
     assert e.errors == records
-    assert e.args == (MESSAGE,)
+    assert e.args == (FAILURE_MESSAGE,)
     assert e.label == "parse"
     check_leaks(lambda: ListedFailure(*records), *records)
 
@@ -416,9 +411,9 @@ def test_subclass_initialiser_calls_super(records):
 def test_base_initialiser_is_next_in_mro(F):
     errs = []
     e = RecordingFailure(errs)
-    assert e.base_args == (MESSAGE,)
+    assert e.base_args == (FAILURE_MESSAGE,)
     assert e.errors is errs
-    assert e.args == (MESSAGE,)
+    assert e.args == (FAILURE_MESSAGE,)
 
     refused = RefusedFailure.__new__(RefusedFailure)
     exc = raises(ValueError, F.__init__, refused, errs)
@@ -445,9 +440,9 @@ def test_base_initialiser_found_past_a_mixin(F):
 
     def make():
         e = MixedFailure(errs)
-        assert e.base_args == (MESSAGE,)  # Recording.__init__ ran for this instance
+        assert e.base_args == (FAILURE_MESSAGE,)  # Recording.__init__ ran for this instance
         assert e.errors is errs
-        assert e.args == (MESSAGE,)
+        assert e.args == (FAILURE_MESSAGE,)
 
     make()
     check_leaks(make, recording_dict, recording_init, errs, calls=500)
@@ -492,14 +487,14 @@ def test_base_initialiser_is_the_one_super_finds(F, reference, cls):
         return hasattr(e, "base_args"), e.args
 
     through_super = cls.__new__(cls)
-    super(F, through_super).__init__(MESSAGE)
+    super(F, through_super).__init__(FAILURE_MESSAGE)
     native = cls([])
     # Recording.__init__ runs where it comes before Exception's, and always
     # from 3.14 on, where Exception has no __init__ of its own but inherits
     # BaseException's.
     runs_recording = cls is OrderedFailure or "__init__" not in vars(Exception)
     assert ("__init__" in vars(Exception)) == (sys.version_info < (3, 14))
-    assert outcome(native) == (runs_recording, (MESSAGE,))
+    assert outcome(native) == (runs_recording, (FAILURE_MESSAGE,))
     assert outcome(native) == outcome(through_super) == outcome(plain_twin(reference, cls)([]))
     assert native.errors == []
 
@@ -566,7 +561,7 @@ def test_base_initialiser_is_bound_as_super_binds_it(cls, recorder):
     # A static method gets no instance, nor does an __init__ that is no descriptor.
     errs = []
     e = cls(errs)
-    assert recorder.seen == (MESSAGE,)
+    assert recorder.seen == (FAILURE_MESSAGE,)
     assert e.errors is errs
 
 
@@ -601,7 +596,7 @@ def test_another_types_slot_wrapper_fails_as_super_binds_it(reference):
 
 def test_a_class_as_self_fails_as_super_does(F):
     with pytest.raises(TypeError) as expected:
-        super(F, F).__init__(MESSAGE)
+        super(F, F).__init__(FAILURE_MESSAGE)
     exc = raises(TypeError, F.__init__, F, [])
     assert str(exc) == str(expected.value)
     assert module_entries(exc) == [(28, INIT_SCOPE)]
@@ -631,7 +626,7 @@ def test_a_super_replaced_before_import_is_called():
         e = QuenalricFailure(errs)
         print(json.dumps([calls, e.args, e.errors is errs]))
     """)
-    assert result == [["QuenalricFailure"], ["Quenalric error"], True]
+    assert result == [["QuenalricFailure"], [FAILURE_MESSAGE], True]
 
 
 def test_store_failure_reports_line_29(F):
@@ -646,7 +641,7 @@ def test_store_failure_reports_line_29(F):
     assert entries[-3][2] == "raises"  # the caller's frame comes first
     guarded = GuardedFailure.__new__(GuardedFailure)
     raises(AttributeError, F.__init__, guarded, errs)
-    assert guarded.args == (MESSAGE,)  # already replaced when the store failed
+    assert guarded.args == (FAILURE_MESSAGE,)  # already replaced when the store failed
     assert "errors" not in vars(guarded)
 
     def fail():
@@ -828,7 +823,7 @@ def test_defining_class_is_fixed_at_class_creation(F, probe):
             builtins.super = real_super
         print(json.dumps([probe.defining_class(F.__init__) is F, e.args, e.errors]))
     """)
-    assert result == [True, ["Quenalric error"], [1]]
+    assert result == [True, [FAILURE_MESSAGE], [1]]
 
 
 # --- copy and pickle ----------------------------------------------------------
@@ -905,8 +900,8 @@ def test_round_trips(records, round_trip, cls, label, make_errors):
     assert type(clone.errors) is type(errors)
     assert clone.errors == errors
     assert (clone.errors is errors) == (round_trip is copy.copy or errors is None)
-    assert clone.args == (MESSAGE,)
-    assert str(clone) == MESSAGE
+    assert clone.args == (FAILURE_MESSAGE,)
+    assert str(clone) == FAILURE_MESSAGE
     assert vars(clone) == vars(e)
 
 
@@ -924,7 +919,7 @@ def test_round_trips_do_not_call_a_subclass_new(records, round_trip):
     clone = round_trip(e)
     assert Assembled.made == made
     assert type(clone) is Assembled
-    assert clone.args == (MESSAGE,)
+    assert clone.args == (FAILURE_MESSAGE,)
     assert vars(clone) == vars(e) == {"errors": records, "stage": "parse"}
 
 
@@ -944,7 +939,7 @@ def test_reduce_makes_the_instance_without_init(F):
     e = F([])
     e.note = "kept"
     reduced = e.__reduce__()
-    assert reduced == (Exception.__new__, (F, MESSAGE), {"errors": [], "note": "kept"})
+    assert reduced == (Exception.__new__, (F, FAILURE_MESSAGE), {"errors": [], "note": "kept"})
     assert reduced[0] is Exception.__new__
     assert reduced[2] is vars(e)
 
@@ -965,7 +960,7 @@ def test_pickles_of_the_earlier_reduction_still_load(types_module):
 
     e = pickle.loads(earlier)
     assert type(e) is types_module.QuenalricFailure
-    assert e.args == (MESSAGE,)
+    assert e.args == (FAILURE_MESSAGE,)
     assert e.errors == [types_module.QuenalricError(ErrorCode.SYNTAX, "bad", line=3)]
     assert e.note == "kept"
 
@@ -1020,7 +1015,8 @@ def test_reduce_signature(F, reference):
 
 
 def test_round_trip_through_a_process_pool():
-    result = run_snippet("""
+    result = run_snippet(
+        """
         import concurrent.futures, json, multiprocessing
         from quenalric.errors.codes import ErrorCode
         from quenalric.errors.types import QuenalricError, QuenalricFailure
@@ -1035,9 +1031,11 @@ def test_round_trip_through_a_process_pool():
                 pool.submit(exec, "raise QuenalricFailure([record])", names).result()
             except QuenalricFailure as exc:
                 print(json.dumps([type(exc).__name__, exc.args, exc.errors == expected,
-                                  "QuenalricFailure: Quenalric error" in str(exc.__cause__)]))
-    """)
-    assert result == ["QuenalricFailure", ["Quenalric error"], True, True]
+                                  f"QuenalricFailure: {FAILURE_MESSAGE}" in str(exc.__cause__)]))
+    """,
+        prelude=f"FAILURE_MESSAGE = {FAILURE_MESSAGE!r}",
+    )
+    assert result == ["QuenalricFailure", [FAILURE_MESSAGE], True, True]
 
 
 def test_calls_of_the_class_follow_its_init():
@@ -1063,7 +1061,7 @@ def test_calls_of_the_class_follow_its_init():
         [[[1], {"errors": 2}]],
         [1],
         False,
-        [MESSAGE],
+        [FAILURE_MESSAGE],
         [3],
         [4],
         [[5]],
@@ -1133,7 +1131,7 @@ def init_outcome(cls, args, kwargs):
 
 ERRS_LIST: list[object] = []  # the list passed to the classes below
 FOUND_INIT_OUTCOMES = {
-    "none": [(MESSAGE,), {"errors": ERRS_LIST}, None],
+    "none": [(FAILURE_MESSAGE,), {"errors": ERRS_LIST}, None],
     "a function returning 1": [TypeError, "__init__() should return None, not 'int'"],
     "a function": [(ERRS_LIST,), {"init_call": ((ERRS_LIST,), {})}, None],
     "another native function": [TypeError, "__init__() should return None, not 'tuple'"],
@@ -1222,8 +1220,8 @@ def compare(cls):
 # (id, what the snippet does to the class after import, the class to call,
 # what calling it with l gives then: its args and its dict, as reprs)
 CLASS_CHANGES = [
-    ("unchanged", "", "F", [repr(MESSAGE)], {"errors": "l"}),
-    ("an unrelated class attribute", "F.other = 1", "F", [repr(MESSAGE)], {"errors": "l"}),
+    ("unchanged", "", "F", [repr(FAILURE_MESSAGE)], {"errors": "l"}),
+    ("an unrelated class attribute", "F.other = 1", "F", [repr(FAILURE_MESSAGE)], {"errors": "l"}),
     (
         "__init__ replaced",
         "F.__init__ = lambda self, *a, **k: setattr(self, 'seen', [len(a), sorted(k)])",
@@ -1235,7 +1233,7 @@ CLASS_CHANGES = [
         "__init__ assigned its own value",
         "F.__init__ = vars(F)['__init__']",
         "F",
-        [repr(MESSAGE)],
+        [repr(FAILURE_MESSAGE)],
         {"errors": "l"},
     ),
     (
@@ -1248,24 +1246,30 @@ CLASS_CHANGES = [
         F.__new__ = new
         """,
         "F",
-        [repr(MESSAGE)],
+        [repr(FAILURE_MESSAGE)],
         {"errors": "l", "new_saw": "1"},
     ),
     (
         "__setattr__ on the class",
         "F.__setattr__ = lambda self, n, v: object.__setattr__(self, n, ('set', v))",
         "F",
-        [repr(MESSAGE)],
+        [repr(FAILURE_MESSAGE)],
         {"errors": "('set', [])"},
     ),
     (
         "errors as a data descriptor",
         "F.errors = property(lambda self: 0, lambda self, v: setattr(self, 'kept', v))",
         "F",
-        [repr(MESSAGE)],
+        [repr(FAILURE_MESSAGE)],
         {"kept": "l"},
     ),
-    ("errors as a plain class attribute", "F.errors = None", "F", [repr(MESSAGE)], {"errors": "l"}),
+    (
+        "errors as a plain class attribute",
+        "F.errors = None",
+        "F",
+        [repr(FAILURE_MESSAGE)],
+        {"errors": "l"},
+    ),
     (
         "another base",
         """
@@ -1277,7 +1281,7 @@ CLASS_CHANGES = [
         """,
         "F",
         ["l"],
-        {"base_saw": repr(MESSAGE), "errors": "l"},
+        {"base_saw": repr(FAILURE_MESSAGE), "errors": "l"},
     ),
     # The same lookups after the same clearing, before and after the change,
     # give the class the same tag again on 3.10.
@@ -1300,7 +1304,7 @@ CLASS_CHANGES = [
         clear_type_cache(); a.errors; a.errors
         """,
         "F",
-        [repr(MESSAGE)],
+        [repr(FAILURE_MESSAGE)],
         {"errors": "('set', [])"},
     ),
     (
@@ -1319,7 +1323,7 @@ CLASS_CHANGES = [
         "a subclass",
         "class S(F): pass",
         "S",
-        [repr(MESSAGE)],
+        [repr(FAILURE_MESSAGE)],
         {"errors": "l"},
     ),
     (
@@ -1330,7 +1334,7 @@ CLASS_CHANGES = [
                 super().__setattr__(name, ("sub", value))
         """,
         "S",
-        [repr(MESSAGE)],
+        [repr(FAILURE_MESSAGE)],
         {"errors": "('sub', [])"},
     ),
     (
@@ -1342,7 +1346,7 @@ CLASS_CHANGES = [
                 self.extra = extra
         """,
         "S",
-        [repr(MESSAGE)],
+        [repr(FAILURE_MESSAGE)],
         {"errors": "l", "extra": "0"},
     ),
 ]
@@ -1526,7 +1530,7 @@ def test_failed_allocations_of_a_one_step_call_report_their_lines():
 def test_an_instance_made_in_one_step_is_a_whole_instance(F, records):
     direct, through_type_call = F(records), type.__call__(F, records)
     state = ("args", "__traceback__", "__cause__", "__context__", "__suppress_context__")
-    fresh = [(MESSAGE,), None, None, None, False]
+    fresh = [(FAILURE_MESSAGE,), None, None, None, False]
     assert [getattr(direct, name) for name in state] == fresh
     assert [getattr(through_type_call, name) for name in state] == fresh
     assert vars(direct) == vars(through_type_call) == {"errors": records}
@@ -1538,7 +1542,7 @@ def test_an_instance_made_in_one_step_is_a_whole_instance(F, records):
     assert type(direct) is SubFailure
     assert direct.errors is records
     copied = pickle.loads(pickle.dumps(F(errors=records)))
-    assert (type(copied), copied.args, copied.errors) == (F, (MESSAGE,), records)
+    assert (type(copied), copied.args, copied.errors) == (F, (FAILURE_MESSAGE,), records)
 
 
 def test_class_calls_do_not_leak(F):

@@ -21,8 +21,10 @@ from typing import NamedTuple
 import pytest
 from hypothesis import HealthCheck, event, given, settings
 from hypothesis import strategies as st
+from support.paths import SOURCE_FILE
+from support.reference import load_reference
+from support.texts import DEFAULTS_WARNING, FAILURE_MESSAGE, INIT_SCOPE, KWDEFAULTS_WARNING
 
-from conftest import DEFAULTS_WARNING, INIT_SCOPE, KWDEFAULTS_WARNING, SOURCE_FILE, load_reference
 from quenalric.errors.types import QuenalricFailure
 
 # The reference source's class, run as plain Python (see super_refusal).
@@ -36,7 +38,6 @@ FUZZ = settings(
     suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large],
 )
 
-MESSAGE = "Quenalric error"
 SUBCLASS_NOTE = (
     "Note that Ostrel is deliberately stricter than PEP-484 and rejects subclasses of builtin"
     " types. If you need to pass subclasses then set the 'annotation_typing' directive to False."
@@ -420,7 +421,7 @@ def model_call(positional, keywords):
 
 
 def super_refusal(self):
-    """The Raised of line 28, super().__init__("Quenalric error"), for a `self`
+    """The Raised of line 28, super().__init__(FAILURE_MESSAGE), for a `self`
     that is no instance: the interpreter's words, from the same steps in plain
     Python. They make the super object, then call its __init__, as the native
     module and the plain __init__ before 3.12 do: None gives the unbound super
@@ -429,7 +430,7 @@ def super_refusal(self):
     specialises its super() call, whose fast path refuses None as no instance.)"""
     try:
         bound = super(PLAIN_FAILURE, self)
-        bound.__init__(MESSAGE)
+        bound.__init__(FAILURE_MESSAGE)
     except TypeError as exc:
         return Raised(TypeError, str(exc), 28)
     raise AssertionError(f"super() accepted {self!r}")
@@ -526,7 +527,7 @@ def test_calls_match_the_model(F, probe, call):
         else:
             assert outcome is None
         assert self.errors is errors
-        assert self.args == (MESSAGE,)
+        assert self.args == (FAILURE_MESSAGE,)
         changed = self
     for instance, errors_before, args_before in before:
         if instance is not changed:

@@ -14,20 +14,17 @@ import warnings
 from pathlib import Path
 
 import pytest
-
-from conftest import (
-    DESCRIBE_IMPORT,
+from support.children import DESCRIBE_IMPORT, debug_hooks, run_python, run_snippet
+from support.constant_table import UNPACKED_SIZE
+from support.paths import (
     FALLBACK_SOURCE_FILE,
-    MODULE_SCOPE,
     NATIVE_MODULE_FILE,
     REFERENCE_SOURCE,
     ROOT,
     SOURCE_FILE,
-    debug_hooks,
-    raises,
-    run_python,
-    run_snippet,
 )
+from support.raising import raises
+from support.texts import FAILURE_MESSAGE, MODULE_SCOPE
 
 MODULE = "quenalric.errors.types"
 TESTS_DIR = Path(__file__).resolve().parent
@@ -171,7 +168,7 @@ def test_loading_under_another_name_is_refused(first):
             [ALREADY_IMPORTED.format("alt.types", MODULE), MODULE],
             ["alt.types", False],
         ]
-    assert result[2:] == [True, ["Quenalric error"], [1]]
+    assert result[2:] == [True, [FAILURE_MESSAGE], [1]]
 
 
 # A create step after the import, by hand, with a spec named `name`, after
@@ -337,7 +334,7 @@ def test_a_module_table_without_builtins_keeps_it_so(replacement):
             failure.args, failure.errors, module.QuenalricError(1, "m").message,
         ]))
     """)
-    assert result == [True, True, ["Quenalric error"], [1], "m"]
+    assert result == [True, True, [FAILURE_MESSAGE], [1], "m"]
 
 
 @pytest.mark.parametrize("retry", [False, True], ids=["first attempt", "retry"])
@@ -399,7 +396,7 @@ def test_a_failing_import_retried_leaks_nothing(table):
         prelude=DESCRIBE_IMPORT,
         code=f"""
         sys.path.insert(0, {str(TESTS_DIR)!r})
-        from conftest import check_leaks
+        from support.leaks import check_leaks
         import dataclasses, quenalric.errors  # what the import needs, first
         builtins_module = sys.modules["builtins"]
         if {table!r} == "without builtins":
@@ -499,7 +496,7 @@ def test_a_second_interpreter_imports_a_module_of_its_own(kind):
         print(json.dumps([other, failure.args]))
         """,
     )
-    assert result == ["imported", ["Quenalric error"]]  # the main interpreter's still works
+    assert result == ["imported", [FAILURE_MESSAGE]]  # the main interpreter's still works
 
 
 @pytest.mark.parametrize("kind", INTERPRETER_KINDS)
@@ -564,7 +561,7 @@ def test_a_failed_import_can_be_retried(make_package):
         "entries": [[FALLBACK_SOURCE_FILE, 7, "init quenalric.errors.types"]],
     }
     assert retried == {"ok": True}
-    assert (message, record_message) == ("Quenalric error", "message")
+    assert (message, record_message) == (FAILURE_MESSAGE, "message")
 
 
 # The extension alone, its source in a checkout on the package path.
@@ -857,7 +854,7 @@ def test_a_failing_import_that_searches_the_package_path_leaks_nothing(make_pack
         code=SEARCH_PATH.format(checkout=checkout)
         + textwrap.dedent(f"""
         sys.path.insert(0, {str(TESTS_DIR)!r})
-        from conftest import check_leaks
+        from support.leaks import check_leaks
         import dataclasses  # what the import needs, first
         sys.modules["quenalric.errors.codes"] = None
         outcomes = set()
@@ -887,7 +884,7 @@ def test_a_failing_import_that_searches_the_package_path_leaks_nothing(make_pack
 DECORATOR_FAILS = """
 import dataclasses, json, sys
 sys.path.insert(0, {tests!r})
-from conftest import check_leaks
+from support.leaks import check_leaks
 from quenalric.errors.codes import ErrorCode
 
 MODULE = "quenalric.errors.types"
@@ -962,7 +959,7 @@ def test_a_failing_decorator_fails_the_import_cleanly_again_and_again(step, what
         "reports": [],
         "fresh": True,
         "record": [3, "h", True],
-        "failure": ["Quenalric error", True],
+        "failure": [FAILURE_MESSAGE, True],
         "registered": True,
     }
 
@@ -978,11 +975,11 @@ def test_a_failing_decorator_fails_the_import_cleanly_again_and_again(step, what
             "damaged stream",
         ),
         (
-            "zlib.decompress = lambda data: bytearray(834)",
+            f"zlib.decompress = lambda data: bytearray({UNPACKED_SIZE})",
             "ImportError",
             (
                 "cannot initialise module strings: zlib.decompress returned bytearray of -1 bytes, "
-                "expected bytes of 834 bytes"
+                f"expected bytes of {UNPACKED_SIZE} bytes"
             ),
         ),
         (
@@ -990,7 +987,7 @@ def test_a_failing_decorator_fails_the_import_cleanly_again_and_again(step, what
             "ImportError",
             (
                 "cannot initialise module strings: zlib.decompress returned bytes of 10 bytes, "
-                "expected bytes of 834 bytes"
+                f"expected bytes of {UNPACKED_SIZE} bytes"
             ),
         ),
     ],

@@ -19,15 +19,10 @@ import shutil
 import sys
 
 import pytest
-
-from conftest import (
-    NATIVE_MODULE_FILE,
-    REFERENCE_SOURCE,
-    STAGE,
-    block_growth,
-    counted,
-    run_snippet,
-)
+from support.children import run_snippet
+from support.leaks import block_growth, counted
+from support.paths import NATIVE_MODULE_FILE, REFERENCE_SOURCE, STAGE
+from support.texts import FAILURE_MESSAGE
 
 OWN_GIL = pytest.mark.skipif(
     sys.version_info < (3, 12), reason="interpreters with their own GIL came with 3.12"
@@ -178,12 +173,12 @@ def test_each_interpreter_gets_its_own_module_and_classes(package, kind):
             == plain["failure"]
             == [
                 "QuenalricFailure",
-                ["Quenalric error"],
+                [FAILURE_MESSAGE],
                 [1, "two"],
-                "Quenalric error",
+                FAILURE_MESSAGE,
             ]
         )
-        assert ours["copy"] == plain["copy"] == [True, ["Quenalric error"], [1, "two"]]
+        assert ours["copy"] == plain["copy"] == [True, [FAILURE_MESSAGE], [1, "two"]]
         assert ours["same_again"]
         assert plain["same_again"]
     # Module and classes are the interpreter's own, with either module.
@@ -219,7 +214,7 @@ def test_a_failure_reaches_the_calling_interpreter_as_it_delivers_it(package, ki
     built = run_snippet(prelude=HELPERS + f"ROOT = {package('built')!r}\n", code=code)
     assert built == plain
     assert "quenalric.errors.types.QuenalricFailure" in built
-    assert built.endswith(": Quenalric error")
+    assert built.endswith(f": {FAILURE_MESSAGE}")
 
 
 # The tries of a new user on 3.14 and later: the public interpreters, the
@@ -280,13 +275,13 @@ def test_the_public_interpreters_and_the_pool_executor(package, tmp_path):
     plain, built = results
     assert built == plain
     executed, pooled, legacy_ok = built
-    assert executed == ["QuenalricFailure", "quenalric.errors.types", "Quenalric error"]
+    assert executed == ["QuenalricFailure", "quenalric.errors.types", FAILURE_MESSAGE]
     assert pooled == [
         "QuenalricFailure",
-        ["Quenalric error"],
+        [FAILURE_MESSAGE],
         [1, "two"],
         "QuenalricFailure",
-        ["Quenalric error"],
+        [FAILURE_MESSAGE],
         [3],
     ]
     assert legacy_ok
@@ -469,5 +464,5 @@ def test_interpreters_with_their_own_gil_in_threads_at_once(package, variant):
         prelude=HELPERS + f"THREADS = {THREADS}\nROOT = {package(variant)!r}\nWORK = {WORK!r}\n",
         code=THREADED,
     )
-    expected = [json.dumps([["Quenalric error"], True, "Quenalric error", True])]
+    expected = [json.dumps([[FAILURE_MESSAGE], True, FAILURE_MESSAGE, True])]
     assert results == [expected] * THREADS

@@ -20,17 +20,11 @@ import weakref
 from pathlib import Path
 
 import pytest
-
-from conftest import (
-    DEFAULTS_WARNING,
-    INIT_SCOPE,
-    KWDEFAULTS_WARNING,
-    SOURCE_FILE,
-    check_leaks,
-    is_immortal,
-    raises,
-    run_snippet,
-)
+from support.children import run_snippet
+from support.leaks import check_leaks, is_immortal
+from support.paths import SOURCE_FILE
+from support.raising import raises
+from support.texts import DEFAULTS_WARNING, INIT_SCOPE, KWDEFAULTS_WARNING
 
 UNBOUND = 0x4
 STATIC = 0x1
@@ -821,7 +815,7 @@ def probe_type(make):
 OWN_ANNOTATE_STEPS = """
 import annotationlib, functools, json, sys
 sys.path.insert(0, {tests!r})
-from conftest import load_reference
+from support.reference import load_reference
 import quenalric.errors.types as native
 
 def attempt(step):

@@ -21,8 +21,9 @@ import re
 import sys
 
 import pytest
+from support.children import run_python
+from support.texts import INIT_SCOPE, MODULE_SCOPE
 
-from conftest import INIT_SCOPE, MODULE_SCOPE, run_python
 from nomemory_sweep import (
     HARNESS_CORE,
     PLAIN_MODULE,

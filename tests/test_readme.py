@@ -16,8 +16,8 @@ import subprocess
 import sys
 
 import pytest
-
-from conftest import PYTHONPATH, ROOT, load_reference
+from support.paths import PYTHONPATH, ROOT
+from support.reference import load_reference
 
 README = (ROOT / "README.md").read_text(encoding="utf-8")
 BLOCKS = re.findall(r"^```python\n(.*?)^```$", README, re.MULTILINE | re.DOTALL)

@@ -14,8 +14,10 @@ import sys
 import textwrap
 
 import pytest
-
-from conftest import NATIVE_MODULE_FILE, REFERENCE_SOURCE, plain_class_source, run_snippet
+from support.children import run_snippet
+from support.paths import NATIVE_MODULE_FILE, REFERENCE_SOURCE
+from support.reference import plain_class_source
+from support.texts import FAILURE_MESSAGE
 
 # Each case: the set-up (module level of the child), then the call that loops.
 # QF is QuenalricFailure, probe the runtime probe.
@@ -309,7 +311,7 @@ def test_a_loop_back_into_the_module_ends_in_recursion_error(case):
     setup, call = CASES[case]
     child = CHILD.format(load=NATIVE, setup=textwrap.dedent(setup), call=call)
     outcomes, *rest = run_snippet(child)
-    assert rest == [0, ["Quenalric error"], [2], "QuenalricFailure", [2]]
+    assert rest == [0, [FAILURE_MESSAGE], [2], "QuenalricFailure", [2]]
     assert all(outcome.startswith("RecursionError: ") for outcome in outcomes), outcomes
     plain_setup = counterpart(case)
     if plain_setup is not None and case not in DEPTH_DEPENDENT.get(sys.version_info[:2], ()):
@@ -370,7 +372,7 @@ print(json.dumps([outcomes, reports, failure.args, failure.errors]))
 @pytest.mark.skipif(sys.version_info >= (3, 12), reason="3.12 collects in the eval loop only")
 def test_a_loop_through_a_class_changed_during_the_allocation():
     outcomes, reports, args, errors = run_snippet(COLLECTED_SETTER.format(load=NATIVE))
-    assert (args, errors) == (["Quenalric error"], [2])
+    assert (args, errors) == ([FAILURE_MESSAGE], [2])
     for outcome, deep in outcomes:
         assert deep
         assert outcome == "RecursionError" or reports == ["RecursionError"]
@@ -429,7 +431,7 @@ def test_code_that_the_import_runs_gets_the_module_being_made(make_package, call
         """),
         path=make_package(),  # the extension alone: its source is searched for
     )
-    assert result == [[[True, False]], ["Quenalric error"], "m"]
+    assert result == [[[True, False]], [FAILURE_MESSAGE], "m"]
 
 
 def test_a_package_name_of_a_str_subclass_runs_no_code(make_package, tmp_path):

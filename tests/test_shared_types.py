@@ -9,8 +9,11 @@ import textwrap
 import types
 
 import pytest
-
-from conftest import DESCRIBE_IMPORT, MODULE_SCOPE, SOURCE_FILE, check_leaks, raises, run_snippet
+from support.children import DESCRIBE_IMPORT, run_snippet
+from support.leaks import check_leaks
+from support.paths import SOURCE_FILE
+from support.raising import raises
+from support.texts import FAILURE_MESSAGE, MODULE_SCOPE
 
 REGISTRY = "_ostrel_3_2_3"
 
@@ -118,7 +121,7 @@ def test_second_module_gets_the_first_ones_types(first):
             failure.args,
         ]))
     """)
-    assert result == [True, True, ["Quenalric error"]]
+    assert result == [True, True, [FAILURE_MESSAGE]]
 
 
 @pytest.mark.parametrize(
@@ -253,7 +256,7 @@ def test_a_foreign_metatype_is_refused_and_left_as_it_is(name):
         "entries": [[SOURCE_FILE, 1, MODULE_SCOPE]],
         "unchanged": True,
         "registered": False,
-        "then": ["Quenalric error"],
+        "then": [FAILURE_MESSAGE],
     }
 
 
@@ -288,7 +291,7 @@ def test_deriving_from_the_function_type_is_refused():
     assert outcomes == [f"cannot create '{REGISTRY}._common_types_metatype' instances"] * len(
         DERIVATIONS
     )
-    assert (args, errors) == (["Quenalric error"], [1])
+    assert (args, errors) == ([FAILURE_MESSAGE], [1])
 
 
 # Classes of the function type's basic size whose layout differs, each with
@@ -360,7 +363,7 @@ def test_the_module_holds_a_reference_of_its_own_to_each_shared_type():
     type_delta, functions, metatype_delta, args = result
     assert type_delta == 1 + functions
     assert metatype_delta == 1
-    assert args == ["Quenalric error"]
+    assert args == [FAILURE_MESSAGE]
 
 
 def test_the_metatype_made_by_the_module_has_the_references_that_its_holders_explain():

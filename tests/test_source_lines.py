@@ -8,8 +8,7 @@ from __future__ import annotations
 import re
 
 import pytest
-
-from conftest import ROOT
+from support.paths import ROOT
 
 TABLE = ROOT / "native" / "errors" / "source_lines.h"
 SOURCE = ROOT / "src" / "quenalric" / "errors" / "types.py"

@@ -14,10 +14,11 @@ import threading
 import traceback
 
 import pytest
+from support.children import debug_hooks, run_snippet
+from support.paths import SOURCE_FILE
+from support.reference import load_reference
+from support.texts import FAILURE_MESSAGE, INIT_SCOPE
 
-from conftest import INIT_SCOPE, SOURCE_FILE, debug_hooks, load_reference, run_snippet
-
-MESSAGE = "Quenalric error"
 # The collector-heavy child runs with the interpreter's debug hooks on
 # malloc, which the sanitizers see through.
 DEBUG_HOOKS = debug_hooks("malloc")
@@ -85,12 +86,12 @@ def exercise(types_module, index):
 
         e = F(errs)
         assert e.errors is errs
-        assert e.args == (MESSAGE,)
+        assert e.args == (FAILURE_MESSAGE,)
         try:
             raise F(errs)
         except F as caught:
             assert caught.errors is errs
-            assert caught.args == (MESSAGE,)
+            assert caught.args == (FAILURE_MESSAGE,)
             assert caught.__traceback__.tb_frame.f_code.co_name == "exercise"
         other = [Record(ErrorCode.UNKNOWN_NAME, "again", hint=str(index))]
         e.__init__(errors=other)
@@ -136,7 +137,7 @@ def exercise(types_module, index):
             else:
                 raise AssertionError(f"no {kind.__name__}: {message}")
         assert e.errors is errs
-        assert e.args == (MESSAGE,)
+        assert e.args == (FAILURE_MESSAGE,)
 
         assert (init.__name__, init.__qualname__, init.__module__) == (
             "__init__",
@@ -216,7 +217,7 @@ def test_imports_race_in_a_fresh_interpreter():
         failure = types.QuenalricFailure([1])
         print(json.dumps([same_modules, same_types, coroutine, failure.args, failure.errors]))
     """)
-    assert result == [True, True, True, ["Quenalric error"], [1]]
+    assert result == [True, True, True, [FAILURE_MESSAGE], [1]]
 
 
 def test_core_behaviours_with_the_collector_at_every_allocation():
@@ -303,7 +304,7 @@ def test_core_behaviours_with_the_collector_at_every_allocation():
                     super().__init__(list(records))
                     self.cls = type(self)
             e = Failure(Record(ErrorCode.SYNTAX, "m"))
-            assert e.args == ("Quenalric error",) and e.cls is Failure
+            assert e.args == (FAILURE_MESSAGE,) and e.cls is Failure
             Failure.last = e
             return weakref.ref(Failure)
         checks["subclass cycle"] = dies(subclass_cycle)
@@ -318,7 +319,7 @@ def test_core_behaviours_with_the_collector_at_every_allocation():
         checks["nothing uncollectable"] = gc.garbage == []
         print(json.dumps(checks))
     """,
-        prelude=f"SOURCE_FILE = {SOURCE_FILE!r}",
+        prelude=f"SOURCE_FILE = {SOURCE_FILE!r}\nFAILURE_MESSAGE = {FAILURE_MESSAGE!r}",
         env=DEBUG_HOOKS,
     )
     assert [name for name, ok in result.items() if not ok] == []

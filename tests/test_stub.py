@@ -9,8 +9,8 @@ from __future__ import annotations
 import ast
 
 import pytest
-
-from conftest import REFERENCE_SOURCE
+from support.paths import REFERENCE_SOURCE
+from support.texts import FAILURE_MESSAGE
 
 STUB = REFERENCE_SOURCE.with_suffix(".pyi")
 
@@ -108,7 +108,7 @@ def test_a_change_of_the_source_is_a_change_of_its_interface(old, new):
 
 
 def test_a_change_inside_a_body_leaves_the_interface():
-    changed = SOURCE.replace('super().__init__("Quenalric error")', "super().__init__()")
+    changed = SOURCE.replace(f'super().__init__("{FAILURE_MESSAGE}")', "super().__init__()")
     assert changed != SOURCE
     assert interface(changed) == interface(SOURCE)
 

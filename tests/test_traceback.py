@@ -9,16 +9,9 @@ import shutil
 from pathlib import Path
 
 import pytest
-
-from conftest import (
-    FALLBACK_SOURCE_FILE,
-    NATIVE_MODULE_FILE,
-    REFERENCE_SOURCE,
-    SOURCE_FILE,
-    check_leaks,
-    run_python,
-    run_snippet,
-)
+from support.children import run_python, run_snippet
+from support.leaks import check_leaks
+from support.paths import FALLBACK_SOURCE_FILE, NATIVE_MODULE_FILE, REFERENCE_SOURCE, SOURCE_FILE
 
 
 def test_cache_keeps_lines_sorted_and_finds_positions():

@@ -40,6 +40,7 @@ from email.message import Message
 from pathlib import Path
 
 import pytest
+from support.texts import FAILURE_MESSAGE
 
 ROOT = Path(__file__).resolve().parents[2]
 VERSION_FILE = ROOT / "src" / "quenalric" / "__init__.py"
@@ -100,7 +101,9 @@ LEGACY_MANYLINUX = {"manylinux1": (2, 5), "manylinux2010": (2, 12), "manylinux20
 # beside it, the metadata and the package agreeing on the version, and a
 # traceback entry in the reference source: the installed types.py, or the
 # checkout's for an editable install (SOURCE, set before this runs).
-CHECK_INSTALLED = r"""
+CHECK_INSTALLED = (
+    f"MESSAGE = {FAILURE_MESSAGE!r}\n"
+    + r"""
 import importlib.machinery, importlib.metadata, importlib.resources, os, pathlib, traceback
 import quenalric, quenalric.errors.types as types
 from quenalric.errors.codes import ErrorCode
@@ -110,7 +113,7 @@ assert types.__file__.endswith(tuple(importlib.machinery.EXTENSION_SUFFIXES)), t
 assert importlib.resources.files("quenalric").joinpath("py.typed").is_file()
 assert importlib.metadata.version("quenalric") == quenalric.__version__
 failure = types.QuenalricFailure([types.QuenalricError(ErrorCode.SYNTAX, "bad")])
-assert failure.errors[0].message == "bad" and str(failure) == "Quenalric error"
+assert failure.errors[0].message == "bad" and str(failure) == MESSAGE
 try:
     types.QuenalricFailure()
 except TypeError as error:
@@ -120,6 +123,7 @@ except TypeError as error:
 assert types.QuenalricFailure.__init__.__code__.co_filename == SOURCE
 print(types.__file__)
 """
+)
 
 INIT_STATEMENT = "def __init__(self, errors: list[QuenalricError]) -> None:"
 MISUSE = "from quenalric.errors.types import QuenalricFailure\nQuenalricFailure()\n"
@@ -514,7 +518,7 @@ assert inspect.getsource(QuenalricFailure.__init__.__code__).strip().startswith(
     ).stdout
     assert f"> {source}(27)quenalric.errors.types.QuenalricFailure.__init__()" in session, session
     assert f" 27  ->\t    {INIT_STATEMENT}" in session, session
-    assert ' 28  \t        super().__init__("Quenalric error")' in session, session
+    assert f' 28  \t        super().__init__("{FAILURE_MESSAGE}")' in session, session
 
 
 def test_the_sdist_installs_the_native_module(sdist, tmp_path):
@@ -534,15 +538,18 @@ def _without_compiler() -> dict[str, str]:
 
 # What the plain module does as an installed package: the reference source is
 # quenalric.errors.types itself.
-CHECK_PLAIN = r"""
+CHECK_PLAIN = (
+    f"MESSAGE = {FAILURE_MESSAGE!r}\n"
+    + r"""
 import importlib.metadata, quenalric, quenalric.errors.types as types
 from quenalric.errors.codes import ErrorCode
 assert types.__file__.endswith("types.py") and "site-packages" in types.__file__, types.__file__
 assert importlib.metadata.version("quenalric") == quenalric.__version__
 failure = types.QuenalricFailure([types.QuenalricError(ErrorCode.SYNTAX, "bad")])
-assert failure.errors[0].message == "bad" and str(failure) == "Quenalric error"
+assert failure.errors[0].message == "bad" and str(failure) == MESSAGE
 print(types.__file__)
 """
+)
 
 # The README's scripts, as users run them, each with the lines of output
 # that its own recipe check expects; the session examples show differences
@@ -571,7 +578,7 @@ def test_the_sdist_installs_the_plain_module_where_nothing_can_compile(sdist, tm
     # The example runs as against the native module, and reports the plain one.
     shown = _run(python, "check_config.py", cwd=ROOT / "examples").splitlines()
     assert shown[0].startswith("quenalric.errors.types is not the native build: "), shown[0]
-    assert "service.cfg: Quenalric error, 5 problems" in shown
+    assert f"service.cfg: {FAILURE_MESSAGE}, 5 problems" in shown
     assert "    hint: did you mean 'level'?" in shown
     for script in README_SCRIPTS:
         needs = re.match(r"# CPython 3\.(\d+) and later\n", script)
