@@ -14,16 +14,9 @@ import textwrap
 from pathlib import Path
 
 import pytest
-from support import children
 
-# ROOT and STAGE stay importable from here for tests/test_bench_smoke.py alone,
-# until it moves to tests/tooling and imports nothing from this file.
-from support.paths import (
-    IMPORT_PATH,
-    NATIVE_MODULE_FILE,
-    ROOT,  # noqa: F401
-    STAGE,
-)
+from support import children
+from support.paths import IMPORT_PATH, NATIVE_MODULE_FILE, STAGE
 from support.reference import load_reference
 
 pytest_plugins = ["support.leak_plugin"]

@@ -13,6 +13,7 @@ import sys
 from pathlib import Path
 
 import pytest
+
 from support.children import run_snippet
 from support.texts import RECORD_ANNOTATIONS
 

@@ -16,6 +16,7 @@ import types
 from pathlib import Path
 
 import pytest
+
 from support.children import DESCRIBE_IMPORT, run_snippet
 from support.leaks import check_leaks
 from support.paths import FALLBACK_SOURCE_FILE, REFERENCE_SOURCE, SOURCE_FILE

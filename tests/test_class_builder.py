@@ -9,6 +9,7 @@ import sys
 from types import SimpleNamespace
 
 import pytest
+
 from support.leaks import check_leaks
 from support.raising import raises
 

@@ -9,6 +9,7 @@ import sys
 from pathlib import Path
 
 import pytest
+
 from support.children import run_snippet
 from support.constant_table import GENERATOR, LENGTHS, TABLE, UNPACKED_SIZE
 from support.leaks import check_leaks

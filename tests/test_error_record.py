@@ -7,6 +7,7 @@ import dataclasses
 import types
 
 import pytest
+
 from support.children import DESCRIBE_IMPORT, run_snippet
 from support.leaks import check_leaks
 from support.paths import FALLBACK_SOURCE_FILE, SOURCE_FILE

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import pytest
+
 from support.children import run_python
 from support.paths import ROOT, SOURCE_FILE
 from support.texts import FAILURE_MESSAGE

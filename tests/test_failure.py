@@ -14,14 +14,14 @@ import traceback
 import weakref
 
 import pytest
+
+from quenalric.errors.types import QuenalricFailure
 from support.children import debug_hooks, run_snippet
 from support.leaks import check_leaks
 from support.paths import FALLBACK_SOURCE_FILE, SOURCE_FILE
 from support.raising import raises
 from support.reference import plain_class_source
 from support.texts import FAILURE_MESSAGE, INIT_SCOPE
-
-from quenalric.errors.types import QuenalricFailure
 
 SUBCLASS_NOTE = (
     "Note that Ostrel is deliberately stricter than PEP-484 and rejects subclasses of builtin"

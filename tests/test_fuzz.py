@@ -21,11 +21,11 @@ from typing import NamedTuple
 import pytest
 from hypothesis import HealthCheck, event, given, settings
 from hypothesis import strategies as st
+
+from quenalric.errors.types import QuenalricFailure
 from support.paths import SOURCE_FILE
 from support.reference import load_reference
 from support.texts import DEFAULTS_WARNING, FAILURE_MESSAGE, INIT_SCOPE, KWDEFAULTS_WARNING
-
-from quenalric.errors.types import QuenalricFailure
 
 # The reference source's class, run as plain Python (see super_refusal).
 PLAIN_FAILURE = load_reference().QuenalricFailure

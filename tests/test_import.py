@@ -14,6 +14,7 @@ import warnings
 from pathlib import Path
 
 import pytest
+
 from support.children import DESCRIBE_IMPORT, debug_hooks, run_python, run_snippet
 from support.constant_table import UNPACKED_SIZE
 from support.paths import (

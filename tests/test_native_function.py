@@ -20,6 +20,7 @@ import weakref
 from pathlib import Path
 
 import pytest
+
 from support.children import run_snippet
 from support.leaks import check_leaks, is_immortal
 from support.paths import SOURCE_FILE

@@ -16,6 +16,7 @@ import subprocess
 import sys
 
 import pytest
+
 from support.paths import PYTHONPATH, ROOT
 from support.reference import load_reference
 

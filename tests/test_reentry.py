@@ -14,6 +14,7 @@ import sys
 import textwrap
 
 import pytest
+
 from support.children import run_snippet
 from support.paths import NATIVE_MODULE_FILE, REFERENCE_SOURCE
 from support.reference import plain_class_source

@@ -9,6 +9,7 @@ import textwrap
 import types
 
 import pytest
+
 from support.children import DESCRIBE_IMPORT, run_snippet
 from support.leaks import check_leaks
 from support.paths import SOURCE_FILE

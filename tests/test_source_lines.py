@@ -8,6 +8,7 @@ from __future__ import annotations
 import re
 
 import pytest
+
 from support.paths import ROOT
 
 TABLE = ROOT / "native" / "errors" / "source_lines.h"

@@ -14,6 +14,7 @@ import threading
 import traceback
 
 import pytest
+
 from support.children import debug_hooks, run_snippet
 from support.paths import SOURCE_FILE
 from support.reference import load_reference

@@ -9,6 +9,7 @@ from __future__ import annotations
 import ast
 
 import pytest
+
 from support.paths import REFERENCE_SOURCE
 from support.texts import FAILURE_MESSAGE
 

@@ -9,6 +9,7 @@ import shutil
 from pathlib import Path
 
 import pytest
+
 from support.children import run_python, run_snippet
 from support.leaks import check_leaks
 from support.paths import FALLBACK_SOURCE_FILE, NATIVE_MODULE_FILE, REFERENCE_SOURCE, SOURCE_FILE

@@ -40,6 +40,7 @@ from email.message import Message
 from pathlib import Path
 
 import pytest
+
 from support.texts import FAILURE_MESSAGE
 
 ROOT = Path(__file__).resolve().parents[2]
