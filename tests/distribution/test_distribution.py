@@ -552,11 +552,11 @@ print(types.__file__)
 """
 )
 
-# The README's scripts, as users run them, each with the lines of output
-# that its own recipe check expects; the session examples show differences
-# of the native module and are left to tests/test_readme.py.
+# The README's scripts, as users run them, each with the output block that
+# follows it, if any; the session examples show differences of the native
+# module and are left to tests/test_readme.py.
 README_SCRIPTS = re.findall(
-    r"^```python\n((?!>>> ).*?)^```$",
+    r"^```python\n((?!>>> ).*?)^```\n(?:\n```text\n(.*?)^```$)?",
     (ROOT / "README.md").read_text(encoding="utf-8"),
     re.MULTILINE | re.DOTALL,
 )
@@ -581,10 +581,22 @@ def test_the_sdist_installs_the_plain_module_where_nothing_can_compile(sdist, tm
     assert shown[0].startswith("quenalric.errors.types is not the native build: "), shown[0]
     assert f"service.cfg: {FAILURE_MESSAGE}, 5 problems" in shown
     assert "    hint: did you mean 'level'?" in shown
-    for script in README_SCRIPTS:
+    for script, shown in README_SCRIPTS:
         needs = re.match(r"# CPython 3\.(\d+) and later\n", script)
-        if not (needs and sys.version_info < (3, int(needs[1]))):
+        if needs and sys.version_info < (3, int(needs[1])):
+            continue
+        if not shown.startswith("Traceback"):
             _run(python, "-c", script, cwd=tmp_path)
+            continue
+        # A script that ends by raising on purpose: its traceback ends with
+        # the lines that the README shows after the elided frames.
+        result = subprocess.run(
+            [python, "-c", script], cwd=tmp_path, capture_output=True, text=True, timeout=900,
+            check=False,
+        )  # fmt: skip
+        tail = shown.split("  ...\n", 1)[-1].splitlines()
+        assert result.returncode == 1, result.stderr
+        assert result.stderr.splitlines()[-len(tail) :] == tail, result.stderr
 
 
 def test_a_required_native_build_fails_where_nothing_can_compile(sdist, tmp_path):
