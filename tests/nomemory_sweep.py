@@ -200,8 +200,7 @@ def note(value):
 
 HARNESS = HARNESS_CORE
 HARNESS += r'''
-import bisect, signal, tempfile
-from collections import ChainMap
+import bisect, heapq, signal, tempfile
 import _native_stack
 
 # A crash prints its native stack, then faulthandler's Python one.
@@ -218,10 +217,18 @@ def _group(results, stop):
     return [{"desc": json.loads(key), "ns": ns} for key, ns in groups.items()]
 
 
-def _end(results, after, scan):
-    """(first n of `after` unreached runs in a row, or None; where to scan next time)."""
-    while all(scan + k in results for k in range(after)):
-        if all(results[scan + k].get("reached", True) is False for k in range(after)):
+def _unreached_from(results, after, n):
+    """Whether the runs of n and the `after` - 1 after it ran and did not
+    reach their failing allocation."""
+    return all(results.get(n + k, {}).get("reached", True) is False for k in range(after))
+
+
+def _end(results, after, scan, settled=lambda n: False):
+    """(first n of `after` unreached runs in a row, or None; where to scan
+    next time). The n that settled(n) accepts did not run and count as
+    reached: only runs that ran can end a sweep."""
+    while all(scan + k in results or settled(scan + k) for k in range(after)):
+        if _unreached_from(results, after, scan):
             return scan, scan
         scan += 1
     return None, scan
@@ -370,16 +377,22 @@ def fork_sweep(name, step, *, after=3, jobs=None, limit=20000, stride=1, sparse=
 
     With `stride` > 1, where the runs on both sides of an n are ones that
     sparse(description) accepts, only every stride-th n runs; the others are
-    left out and counted in the summary ("skipped"). Every n next to a run
-    that sparse() does not accept runs."""
+    left out and counted in the summary ("skipped"), which also counts the
+    children that ran ("runs"). Every n next to a run that sparse() does not
+    accept runs. A left-out n counts as reached only once the runs on both
+    sides of it have finished and been accepted, so that the end found does
+    not depend on the order in which the children finish."""
     # The parent mostly waits: one child per core it may run on.
     cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
     jobs = jobs or max(1, min(8, cores or 1))
     scratch = tempfile.mkdtemp(prefix="nomemory-")
     results, running = {}, {}
     done = []  # the n that ran, in order
-    skipped, backfill = set(), []
+    skipped, backfill = set(), []  # backfill: a heap, the lowest n first
     next_n, end, scan = 0, None, 0
+    # The lowest n where `after` runs in a row did not reach their failing
+    # allocation: the end lies there or below, and no n above it is run.
+    last = limit - 1
 
     def accepted(m):
         return m is not None and sparse is not None and sparse(results[m])
@@ -394,13 +407,26 @@ def fork_sweep(name, step, *, after=3, jobs=None, limit=20000, stride=1, sparse=
         below, above = neighbours(n)
         return accepted(below) and (above is None or accepted(above))
 
+    def settled(k):
+        # A left-out n whose stretch of left-out n has a finished run on
+        # either side, both accepted: no run can bring it back. Until the
+        # run above has finished, the stretch may hold the operation's end.
+        if k not in skipped:
+            return False
+        below, above = k - 1, k + 1
+        while below in skipped:
+            below -= 1
+        while above in skipped:
+            above += 1
+        return all(m in results and accepted(m) for m in (below, above))
+
     def run_skipped_next_to(m):
         # The left-out n on both sides of m, up to the next n that ran or runs.
         for direction in (1, -1):
             k = m + direction
             while k in skipped:
                 skipped.discard(k)
-                backfill.append(k)
+                heapq.heappush(backfill, k)
                 k += direction
 
     sys.stdout.flush()
@@ -408,8 +434,10 @@ def fork_sweep(name, step, *, after=3, jobs=None, limit=20000, stride=1, sparse=
     while True:
         while len(running) < jobs:
             if backfill:
-                n = backfill.pop()
-            elif end is None and next_n < limit:
+                n = heapq.heappop(backfill)
+                if n > last:
+                    continue
+            elif next_n <= last:
                 n = next_n
                 next_n += 1
                 if may_skip(n):
@@ -444,11 +472,19 @@ def fork_sweep(name, step, *, after=3, jobs=None, limit=20000, stride=1, sparse=
         bisect.insort(done, n)
         if not accepted(n):
             run_skipped_next_to(n)
+        if results[n].get("reached", True) is False:
+            last = min([last] + [start for start in range(max(0, n - after + 1), n + 1)
+                                 if _unreached_from(results, after, start)])
         if end is None:
-            # A left-out n counts as reached: the end lies where none are left out.
-            end, scan = _end(ChainMap(results, dict.fromkeys(skipped, {})), after, scan)
+            # Whatever order the children finish in, the end is found from
+            # runs that ran, once every n below it ran or was settled.
+            end, scan = _end(results, after, scan, settled)
+            if end is not None:
+                last = end
     os.rmdir(scratch)
-    return dict(_summary(name, results, end, limit), skipped=len(skipped))
+    shown = end if end is not None else limit
+    return dict(_summary(name, results, end, limit), runs=len(results),
+                skipped=sum(1 for k in skipped if k < shown))
 
 
 def in_child(check):

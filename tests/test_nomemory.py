@@ -896,6 +896,32 @@ report(fork_sweep("crash", step))
         assert called & {"ffi_call", "_ctypes_callproc"}, crashed
 
 
+# A fork_sweep whose operation ends at n = 300, inside the stretch between
+# the runs at 256 (left out around it) and 320 (run in full around it), one
+# of which finishes long after the others: the end found must not depend on
+# which. Past 316 the runs reach their failing allocation again, as those
+# past the harness's allocations do, so that a missed end runs to the limit.
+SLOW_NEIGHBOURS = {"below the end last": 256, "above the end last": 320}
+
+
+@pytest.mark.parametrize("slow", SLOW_NEIGHBOURS.values(), ids=SLOW_NEIGHBOURS.keys())
+def test_sparse_sweep_end_does_not_depend_on_order(slow):
+    summaries = run_sweep(f"""
+import time
+
+def step(n):
+    if n == {slow}:
+        time.sleep(1)
+    return {{"result": "ok", "reached": not 300 <= n < 316, "sparse": 64 <= n < 298}}
+
+report(fork_sweep("ends", step, jobs=4, limit=2000, stride=64,
+                  sparse=lambda desc: desc["sparse"]))
+""")
+    summary = summaries["ends"]
+    assert summary["end"] == 300, summary
+    assert summary["skipped"] > 150, summary  # the sparse stretch was left out
+
+
 def decorator_events(notes):
     """From a crashed child's notes: the exception that the decorator raised
     in the failed attempt (or None), whether the child died in the second
@@ -1174,18 +1200,9 @@ IMPORT_PLACES = [
     "main",
     pytest.param(
         "isolated",
-        marks=[
-            pytest.mark.skipif(
-                VERSION < (3, 12), reason="interpreters with their own GIL came with 3.12"
-            ),
-            # Opt-in for now: with the decorator's region run sparsely, the
-            # sweep sometimes finds no end (the skipped n beside runs that are
-            # still going count as reached) and runs to its limit.
-            pytest.mark.skipif(
-                os.environ.get("QUENALRIC_NOMEMORY_ISOLATED") != "1",
-                reason="set QUENALRIC_NOMEMORY_ISOLATED=1 to sweep inside a sub-interpreter",
-            ),
-        ],
+        marks=pytest.mark.skipif(
+            VERSION < (3, 12), reason="interpreters with their own GIL came with 3.12"
+        ),
     ),
 ]
 
