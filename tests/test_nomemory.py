@@ -27,7 +27,7 @@ from nomemory_sweep import (
     HARNESS_CORE,
     PLAIN_MODULE,
     each_outcome,
-    named_functions,
+    has_debug_information,
     native_frames,
     native_stack_lines,
     run_sweep,
@@ -770,7 +770,8 @@ def in_allocation(native):
     which a build with link-time optimisation inlines further into its
     callers: the native stack shows them as inlined frames where the
     interpreter's debug information is at hand), or the C library's heap
-    check, which aborts in malloc."""
+    check, which aborts in malloc (named __libc_malloc where the C library's
+    debug symbols are at hand)."""
     called = called_code(native)
     if innermost_interpreter_frame(native) in (["_PyObject_Malloc"], ["pymalloc_alloc"]):
         return True
@@ -778,7 +779,7 @@ def in_allocation(native):
         function
         for kind, function in itertools.takewhile(lambda frame: frame[0] != "python", called)
     }
-    return {"abort", "malloc"} <= c_library
+    return "abort" in c_library and bool(c_library & {"malloc", "__libc_malloc"})
 
 
 def copies_class_namespace(native):
@@ -840,14 +841,14 @@ def interpreter_files() -> set[str]:
     return files
 
 
-@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="ELF symbols: Linux only")
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="ELF objects: Linux only")
 def test_native_stack_names_the_interpreters_functions():
     # A crash inside the interpreter (a release through a bad pointer): its
-    # frames, the internal ones too, are named by the interpreter's symbol
-    # tables or its detached debug symbols, in an executable built with or
-    # without PIE.
-    if not any("run_mod" in named_functions(path) for path in interpreter_files()):
-        pytest.skip("the interpreter has no symbols for its internal functions")
+    # frames, the internal ones too, are named by the interpreter's debug
+    # information or its detached debug symbols, in an executable built with
+    # or without PIE.
+    if not any(has_debug_information(path, "PyEval_EvalCode") for path in interpreter_files()):
+        pytest.skip("the interpreter has no debug information (Debian: python3.X-dbg)")
     result = run_python("""
 import ctypes, _native_stack
 _native_stack.enable()
