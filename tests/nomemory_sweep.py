@@ -616,6 +616,12 @@ _NATIVE_FRAME = re.compile(r"(?P<object>.*)\(\+0x(?P<offset>[0-9a-f]+)\)$")
 _UNKNOWN_LINE = re.compile(r"(\?\?)?:[?0]$")  # "??:0", "??:?", ":?"
 
 
+def _tool_environment() -> dict[str, str]:
+    """The environment for binutils: without the sanitizer runtime that the
+    sanitizer stage preloads, whose leak check would fail the tool."""
+    return {name: value for name, value in os.environ.items() if name != "LD_PRELOAD"}
+
+
 def _addr2line(path: str, addresses: list[int]) -> dict[int, list[tuple[str, bool]]]:
     """For each address of an object, (function, whether addr2line has its
     source line) of the functions that it lies in, innermost first: the
@@ -635,6 +641,7 @@ def _addr2line(path: str, addresses: list[int]) -> dict[int, list[tuple[str, boo
         ["addr2line", "-a", "-f", "-i", "-C", "-e", path, *map(hex, asked)],
         capture_output=True,
         text=True,
+        env=_tool_environment(),
         timeout=60,
         check=False,
     )
@@ -684,7 +691,9 @@ def _names_all_functions(path: str, chains: dict[int, list[tuple[str, bool]]]) -
     the nearest one below each address, which need not be its function."""
     if any(known for chain in chains.values() for _, known in chain):
         return True
-    listed = subprocess.run(["nm", path], capture_output=True, text=True, check=False)
+    listed = subprocess.run(
+        ["nm", path], capture_output=True, text=True, env=_tool_environment(), check=False
+    )
     return bool(listed.stdout.strip())
 
 
@@ -693,7 +702,11 @@ def has_debug_information(path: str, function: str) -> bool:
     at a line of its source: whether the object's debug information is at
     hand, in the object or in its detached debug symbols."""
     listed = subprocess.run(
-        ["nm", "-D", "--defined-only", path], capture_output=True, text=True, check=False
+        ["nm", "-D", "--defined-only", path],
+        capture_output=True,
+        text=True,
+        env=_tool_environment(),
+        check=False,
     ).stdout
     found = [
         int(fields[0], 16)
@@ -724,17 +737,22 @@ def name_native_stacks(stacks: list[list[str]]) -> list[list[list[str]]]:
     interpreter = os.path.realpath(sys.executable)
     parsed_stacks = []
     for lines in stacks:
-        parsed = []  # (kind, path, offset, the call's address)
+        parsed = []  # (kind, path, offset, the address to name)
         jumped = cut = False
+        past_handler = 0  # the frames since the handler's own
         for line in lines:
-            jumped = jumped or line.startswith("native stack of the caller:")
-            cut = cut or line.startswith("native stack cut short:")
+            if line.startswith("native stack"):
+                jumped = jumped or line.startswith("native stack of the caller:")
+                cut = cut or line.startswith("native stack cut short:")
+                continue
+            past_handler += 1
             match = _NATIVE_FRAME.match(line)
             if match is None:
                 continue
             path = os.path.realpath(match["object"]) if match["object"] else ""
             name = os.path.basename(path)
             if name.startswith("_native_stack."):
+                past_handler = 0
                 continue
             if path == module:
                 kind = "module"
@@ -743,8 +761,12 @@ def name_native_stacks(stacks: list[list[str]]) -> list[list[list[str]]]:
             else:
                 kind = name
             offset = int(match["offset"], 16)
-            # A return address follows its call: the byte before it is the call's.
-            parsed.append((kind, path, offset, max(offset - 1, 0)))
+            # A return address follows its call: the byte before it is the
+            # call's. The frame after the signal's (the kernel's return to
+            # the interrupted code) is the faulting instruction itself, unless
+            # the handler stepped out of a jump to the caller's return address.
+            faulted = past_handler == 2 and not jumped
+            parsed.append((kind, path, offset, offset if faulted else max(offset - 1, 0)))
         parsed_stacks.append((jumped, parsed, cut))
     every = [frame for _, parsed, _ in parsed_stacks for frame in parsed]
     named: dict[str, dict[int, list[tuple[str, bool]]]] = {}

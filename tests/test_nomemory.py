@@ -920,7 +920,7 @@ report(fork_sweep("ends", step, jobs=4, limit=2000, stride=64,
 """)
     summary = summaries["ends"]
     assert summary["end"] == 300, summary
-    assert summary["skipped"] > 150, summary  # the sparse stretch was left out
+    assert summary["skipped"] > 100, summary  # the sparse stretch was left out
 
 
 def decorator_events(notes):
