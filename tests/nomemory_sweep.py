@@ -24,13 +24,11 @@ n is past its last one. A sweep ends after a few such runs in a row.
 
 from __future__ import annotations
 
-import bisect
-import functools
 import inspect
 import json
 import os
 import re
-import struct
+import shutil
 import subprocess
 import sys
 
@@ -201,8 +199,7 @@ def note(value):
 
 HARNESS = HARNESS_CORE
 HARNESS += r'''
-import bisect, signal, tempfile
-from collections import ChainMap
+import bisect, heapq, signal, tempfile
 import _native_stack
 
 # A crash prints its native stack, then faulthandler's Python one.
@@ -219,10 +216,18 @@ def _group(results, stop):
     return [{"desc": json.loads(key), "ns": ns} for key, ns in groups.items()]
 
 
-def _end(results, after, scan):
-    """(first n of `after` unreached runs in a row, or None; where to scan next time)."""
-    while all(scan + k in results for k in range(after)):
-        if all(results[scan + k].get("reached", True) is False for k in range(after)):
+def _unreached_from(results, after, n):
+    """Whether the runs of n and the `after` - 1 after it ran and did not
+    reach their failing allocation."""
+    return all(results.get(n + k, {}).get("reached", True) is False for k in range(after))
+
+
+def _end(results, after, scan, settled=lambda n: False):
+    """(first n of `after` unreached runs in a row, or None; where to scan
+    next time). The n that settled(n) accepts did not run and count as
+    reached: only runs that ran can end a sweep."""
+    while all(scan + k in results or settled(scan + k) for k in range(after)):
+        if _unreached_from(results, after, scan):
             return scan, scan
         scan += 1
     return None, scan
@@ -371,16 +376,22 @@ def fork_sweep(name, step, *, after=3, jobs=None, limit=20000, stride=1, sparse=
 
     With `stride` > 1, where the runs on both sides of an n are ones that
     sparse(description) accepts, only every stride-th n runs; the others are
-    left out and counted in the summary ("skipped"). Every n next to a run
-    that sparse() does not accept runs."""
+    left out and counted in the summary ("skipped"), which also counts the
+    children that ran ("runs"). Every n next to a run that sparse() does not
+    accept runs. A left-out n counts as reached only once the runs on both
+    sides of it have finished and been accepted, so that the end found does
+    not depend on the order in which the children finish."""
     # The parent mostly waits: one child per core it may run on.
     cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
     jobs = jobs or max(1, min(8, cores or 1))
     scratch = tempfile.mkdtemp(prefix="nomemory-")
     results, running = {}, {}
     done = []  # the n that ran, in order
-    skipped, backfill = set(), []
+    skipped, backfill = set(), []  # backfill: a heap, the lowest n first
     next_n, end, scan = 0, None, 0
+    # The lowest n where `after` runs in a row did not reach their failing
+    # allocation: the end lies there or below, and no n above it is run.
+    last = limit - 1
 
     def accepted(m):
         return m is not None and sparse is not None and sparse(results[m])
@@ -395,13 +406,26 @@ def fork_sweep(name, step, *, after=3, jobs=None, limit=20000, stride=1, sparse=
         below, above = neighbours(n)
         return accepted(below) and (above is None or accepted(above))
 
+    def settled(k):
+        # A left-out n whose stretch of left-out n has a finished run on
+        # either side, both accepted: no run can bring it back. Until the
+        # run above has finished, the stretch may hold the operation's end.
+        if k not in skipped:
+            return False
+        below, above = k - 1, k + 1
+        while below in skipped:
+            below -= 1
+        while above in skipped:
+            above += 1
+        return all(m in results and accepted(m) for m in (below, above))
+
     def run_skipped_next_to(m):
         # The left-out n on both sides of m, up to the next n that ran or runs.
         for direction in (1, -1):
             k = m + direction
             while k in skipped:
                 skipped.discard(k)
-                backfill.append(k)
+                heapq.heappush(backfill, k)
                 k += direction
 
     sys.stdout.flush()
@@ -409,8 +433,10 @@ def fork_sweep(name, step, *, after=3, jobs=None, limit=20000, stride=1, sparse=
     while True:
         while len(running) < jobs:
             if backfill:
-                n = backfill.pop()
-            elif end is None and next_n < limit:
+                n = heapq.heappop(backfill)
+                if n > last:
+                    continue
+            elif next_n <= last:
                 n = next_n
                 next_n += 1
                 if may_skip(n):
@@ -445,11 +471,19 @@ def fork_sweep(name, step, *, after=3, jobs=None, limit=20000, stride=1, sparse=
         bisect.insort(done, n)
         if not accepted(n):
             run_skipped_next_to(n)
+        if results[n].get("reached", True) is False:
+            last = min([last] + [start for start in range(max(0, n - after + 1), n + 1)
+                                 if _unreached_from(results, after, start)])
         if end is None:
-            # A left-out n counts as reached: the end lies where none are left out.
-            end, scan = _end(ChainMap(results, dict.fromkeys(skipped, {})), after, scan)
+            # Whatever order the children finish in, the end is found from
+            # runs that ran, once every n below it ran or was settled.
+            end, scan = _end(results, after, scan, settled)
+            if end is not None:
+                last = end
     os.rmdir(scratch)
-    return dict(_summary(name, results, end, limit), skipped=len(skipped))
+    shown = end if end is not None else limit
+    return dict(_summary(name, results, end, limit), runs=len(results),
+                skipped=sum(1 for k in skipped if k < shown))
 
 
 def in_child(check):
@@ -515,15 +549,12 @@ def report(*summaries):
 
 def native_stack_lines(text: str) -> list[str] | None:
     """The frames of the native stack that a crash printed (see _native_stack),
-    without their addresses, or None. A frame of an object loaded at its link
-    address (an executable built without PIE) is printed "object()" with no
-    offset: its address is its offset."""
+    without their addresses, or None."""
     start = text.find("native stack:\n")
     if start < 0:
         return None
     end = text.find("end of native stack", start)
     lines = text[start : end if end >= 0 else None].splitlines()[1:]
-    lines = [re.sub(r"\(\)\s*\[0x([0-9a-f]+)\]$", r"(+0x\1)", line) for line in lines]
     return [re.sub(r"\s*\[0x[0-9a-f]+\]$", "", line) for line in lines]
 
 
@@ -559,185 +590,132 @@ def run_sweep(code: str, *, timeout: float = 240, **kwargs) -> dict[str, dict]:
     lines = result.stdout.strip().splitlines()
     assert lines, f"sweep printed nothing; stderr:\n{result.stderr[-3000:]}"
     summaries = json.loads(lines[-1])
-    for summary in summaries:
-        for desc, _ in each_outcome(summary):
-            if desc.get("native") is not None:
-                desc["native"] = native_frames(desc["native"])
+    crashed = [
+        desc
+        for summary in summaries
+        for desc, _ in each_outcome(summary)
+        if desc.get("native") is not None
+    ]
+    named = name_native_stacks([desc["native"] for desc in crashed])
+    for desc, frames in zip(crashed, named, strict=True):
+        desc["native"] = frames
     return {summary["name"]: summary for summary in summaries}
 
 
 # --- native stacks ------------------------------------------------------------
-# A crashed child's description carries the lines that backtrace_symbols_fd
-# printed for it ("native"): "object(symbol+0xoffset)", where symbol is the
-# nearest exported one below the address, which need not be the function the
-# address lies in, or "object(+0xoffset)". Each address is looked up in the
-# object's ELF symbol tables here, and in its detached debug symbols when the
-# system has them (/usr/lib/debug/.build-id/, from a distribution's -dbg
-# packages). An interpreter built with link-time optimisation inlines much
-# (its allocator into its callers): where the interpreter's debug information
-# is at hand, addr2line adds the inlined functions as frames of their own,
-# marked as such.
-# The module is a Debug build with its symbols; a stripped interpreter without
-# debug symbols leaves its internal functions unnamed.
+# A crashed child's description carries the frames that the handler printed
+# for it ("native"): "object(+0xoffset)", the offset being the address less
+# the object's load bias, which is what addr2line takes. addr2line (binutils)
+# names each frame, demangled, from the object's debug information and its
+# symbol tables, and from its detached debug symbols when the system has them
+# (/usr/lib/debug, from a distribution's -dbg packages); an interpreter built
+# with link-time optimisation inlines much (its allocator into its callers),
+# and addr2line gives the inlined functions as frames of their own.
+# The module is a Debug build with its debug information.
 
-_NATIVE_FRAME = re.compile(r"(?P<object>.*)\((?P<symbol>[^()+]*)\+0x(?P<offset>[0-9a-f]+)\)$")
-_DEBUG_ROOT = "/usr/lib/debug/.build-id"
+_NATIVE_FRAME = re.compile(r"(?P<object>.*)\(\+0x(?P<offset>[0-9a-f]+)\)$")
+_UNKNOWN_LINE = re.compile(r"(\?\?)?:[?0]$")  # "??:0", "??:?", ":?"
 
 
-def _read_elf(path: str) -> tuple[dict[int, tuple[int, str]], dict[str, int], str | None, bool]:
-    """The functions of a 64-bit ELF object of either byte order from its
-    symbol tables, {start: (end, name)}; the addresses of its symbols by
-    name; its build id in hex, or None; whether it has debug information.
-    Empty for anything else."""
-    functions: dict[int, tuple[int, str]] = {}
-    addresses: dict[str, int] = {}
-    build_id = None
-    try:
-        with open(path, "rb") as elf:
-            header = elf.read(64)
-            if header[:5] != b"\x7fELF\x02" or header[5] not in (1, 2):
-                return {}, {}, None, False
-            o = "<" if header[5] == 1 else ">"  # EI_DATA: little- or big-endian
-            (section_table,) = struct.unpack_from(o + "Q", header, 0x28)
-            entry_size, count, section_names = struct.unpack_from(o + "HHH", header, 0x3A)
-            elf.seek(section_table)
-            sections = [
-                struct.unpack_from(o + "IIQQQQIIQQ", elf.read(entry_size)) for _ in range(count)
-            ]
-            elf.seek(sections[section_names][4])
-            names = elf.read(sections[section_names][5])
-            debug_info = any(
-                names[section[0] : section[0] + 12] == b".debug_info\0" and section[1] != 8
-                for section in sections  # 8: SHT_NOBITS, a stripped file's placeholder
-            )
-            for _, kind, _, _, offset, size, link, _, _, _ in sections:
-                if kind == 7 and build_id is None:  # SHT_NOTE: look for NT_GNU_BUILD_ID
-                    elf.seek(offset)
-                    notes, at = elf.read(size), 0
-                    while at + 12 <= len(notes):
-                        name_size, desc_size, note_type = struct.unpack_from(o + "III", notes, at)
-                        name_at = at + 12
-                        desc_at = name_at + (name_size + 3) // 4 * 4
-                        if note_type == 3 and notes[name_at : name_at + name_size] == b"GNU\0":
-                            build_id = notes[desc_at : desc_at + desc_size].hex()
-                        at = desc_at + (desc_size + 3) // 4 * 4
-                if kind not in (2, 11):  # SHT_SYMTAB, SHT_DYNSYM
-                    continue
-                elf.seek(sections[link][4])
-                names = elf.read(sections[link][5])
-                elf.seek(offset)
-                for name, info, _, _, value, length in struct.iter_unpack(
-                    o + "IBBHQQ", elf.read(size)
-                ):
-                    if info & 0xF == 2 and value:  # STT_FUNC
-                        text = names[name : names.index(b"\0", name)].decode(errors="replace")
-                        addresses.setdefault(text, value)
-                        # GCC's clones (dictresize.isra.0, .constprop.0, .cold) by their own name.
-                        functions.setdefault(value, (value + max(length, 1), text.split(".")[0]))
-    except (OSError, struct.error, ValueError, IndexError):
-        return {}, {}, None, False
-    return functions, addresses, build_id, debug_info
+def _tool_environment() -> dict[str, str]:
+    """The environment for binutils: without the sanitizer runtime that the
+    sanitizer stage preloads, whose leak check would fail the tool."""
+    return {name: value for name, value in os.environ.items() if name != "LD_PRELOAD"}
 
 
-@functools.cache
-def _elf_functions(
-    path: str,
-) -> tuple[list[int], list[tuple[int, str]], dict[str, int], str | None]:
-    """The functions of an ELF object, with those of its detached debug
-    symbols: their start addresses, sorted, and (end, name) for each; the
-    addresses of its symbols by name; the file with its debug information,
-    or None."""
-    functions, addresses, build_id, debug_info = _read_elf(path)
-    lines = path if debug_info else None
-    if build_id is not None and len(build_id) > 2:
-        debug_file = os.path.join(_DEBUG_ROOT, build_id[:2], build_id[2:] + ".debug")
-        debug, _, _, debug_info = _read_elf(debug_file)
-        for start, function in debug.items():
-            functions.setdefault(start, function)
-        if debug_info:
-            lines = lines or debug_file
-    starts = sorted(functions)
-    return starts, [functions[start] for start in starts], addresses, lines
-
-
-def named_functions(path: str) -> set[str]:
-    """The names of the functions that an ELF object's symbols (its detached
-    debug symbols included) know."""
-    return {name for _, name in _elf_functions(path)[1]}
-
-
-def _call_site(path: str, symbol: str, offset: int) -> int | None:
-    """The address of the byte before `offset` past `symbol` (or past the
-    object's start): the call that a return address follows."""
-    _, _, addresses, _ = _elf_functions(path)
-    if symbol and symbol not in addresses:
-        return None
-    address = (addresses[symbol] if symbol else 0) + offset - 1
-    return address if address >= 0 else None
-
-
-def _function_at(path: str, address: int) -> str | None:
-    starts, functions, _, _ = _elf_functions(path)
-    at = bisect.bisect_right(starts, address) - 1
-    if at >= 0 and address < functions[at][0]:
-        return functions[at][1]
-    return None
-
-
-def _inlined(path: str, addresses: set[int]) -> dict[int, list[str]]:
-    """For each address in an object with debug information, the functions
-    that addr2line places it in, innermost first, the inlined ones before
-    the one they were inlined into; nothing without addr2line."""
-    _, _, _, lines = _elf_functions(path)
-    if lines is None or not addresses:
-        return {}
-    try:
-        result = subprocess.run(
-            ["addr2line", "-a", "-i", "-f", "-e", lines, *map(hex, sorted(addresses))],
-            capture_output=True,
-            text=True,
-            timeout=60,
-            check=True,
+def _addr2line(path: str, addresses: list[int]) -> dict[int, list[tuple[str, bool]]]:
+    """For each address of an object, (function, whether addr2line has its
+    source line) of the functions that it lies in, innermost first: the
+    inlined ones, then the one that holds the code; "??" where addr2line
+    cannot name it."""
+    if shutil.which("addr2line") is None:
+        raise RuntimeError(
+            "addr2line, which names the frames of a native stack, was not found: install"
+            " binutils (Debian: apt-get install binutils)"
         )
-    except (OSError, subprocess.SubprocessError):
+    if not addresses:
         return {}
-    chains: dict[int, list[str]] = {}
-    chain: list[str] = []
-    output, at = result.stdout.splitlines(), 0
+    # binutils 2.47 answers the first address without the source lines of a
+    # detached debug file, which it only reads then: that one is asked twice.
+    asked = [addresses[0], *addresses]
+    result = subprocess.run(
+        ["addr2line", "-a", "-f", "-i", "-C", "-e", path, *map(hex, asked)],
+        capture_output=True,
+        text=True,
+        env=_tool_environment(),
+        timeout=60,
+        check=False,
+    )
+    if result.returncode != 0:
+        raise RuntimeError(f"addr2line failed on {path}: {result.stderr.strip()}")
     # Per address: its line "0x...", then for each function its name and its
-    # source line, the innermost first.
+    # source line.
+    chains: list[list[tuple[str, bool]]] = []
+    output, at = result.stdout.splitlines(), 0
     while at < len(output):
         if output[at].startswith("0x"):
-            chain = chains.setdefault(int(output[at], 16), [])
+            chains.append([])
             at += 1
             continue
-        if output[at] != "??":
-            chain.append(output[at].split(".")[0])  # Py_XDECREF.lto_priv.110 by its own name
+        where = output[at + 1] if at + 1 < len(output) else "??:0"
+        chains[-1].append((output[at], _UNKNOWN_LINE.search(where) is None))
         at += 2
-    return chains
+    if len(chains) != len(asked):
+        raise RuntimeError(f"addr2line gave {len(chains)} answers for {len(asked)} addresses")
+    return dict(zip(addresses, chains[1:], strict=True))
 
 
-def _demangle(name: str) -> str:
-    """The qualified name of an Itanium-mangled C++ function, without its
-    parameters; any other name as it is."""
-    match = re.match(r"_Z(N[rVK]*|L)?(?=\d)", name)
-    if match is None:
-        return name
-    parts, at = [], match.end()
-    while at < len(name):
-        if name.startswith("L", at) and parts:
-            at += 1  # a file-local name inside a namespace: N...L<length><name>
-        if at >= len(name) or not name[at].isdigit():
-            break
-        digits = re.match(r"\d+", name[at:])
-        assert digits is not None
-        at += len(digits.group())
-        part = name[at : at + int(digits.group())]
-        parts.append("(anonymous namespace)" if part.startswith("_GLOBAL__N") else part)
-        at += len(part)
-        if not match.group(1) or not match.group(1).startswith("N"):
-            break
-    return "::".join(parts)
+def _function_name(name: str) -> str:
+    """A function's name as addr2line gives it, without the parameters and
+    qualifiers of a demangled C++ function, the suffixes of GCC's clones
+    ("dictresize.isra.0", "Py_XDECREF.lto_priv.4", "f(int) [clone .cold]")
+    and the prefix of the C library's internal aliases, by which its debug
+    information names its functions ("__GI_abort")."""
+    name = re.sub(r"( \[clone [^]]*\])+$", "", name.removeprefix("__GI_"))
+    name = re.sub(r"(\s*(const|volatile|noexcept|&&|&))*$", "", name)
+    if name.endswith(")"):
+        depth = 0
+        for at in range(len(name) - 1, -1, -1):
+            depth += {")": 1, "(": -1}.get(name[at], 0)
+            if depth == 0:
+                return name[:at]
+    if re.fullmatch(r"\w+(\.\w+)+", name):
+        return name.split(".")[0]
+    return name
+
+
+def _names_all_functions(path: str, chains: dict[int, list[tuple[str, bool]]]) -> bool:
+    """Whether the names that addr2line gave are those of the functions the
+    addresses lie in: the object's debug information is at hand (the source
+    line of one of the addresses is known), or it has a symbol table of its
+    own (nm lists it). A stripped object's exported symbols alone would name
+    the nearest one below each address, which need not be its function."""
+    if any(known for chain in chains.values() for _, known in chain):
+        return True
+    listed = subprocess.run(
+        ["nm", path], capture_output=True, text=True, env=_tool_environment(), check=False
+    )
+    return bool(listed.stdout.strip())
+
+
+def has_debug_information(path: str, function: str) -> bool:
+    """Whether addr2line places `function`, one that an ELF object exports,
+    at a line of its source: whether the object's debug information is at
+    hand, in the object or in its detached debug symbols."""
+    listed = subprocess.run(
+        ["nm", "-D", "--defined-only", path],
+        capture_output=True,
+        text=True,
+        env=_tool_environment(),
+        check=False,
+    ).stdout
+    found = [
+        int(fields[0], 16)
+        for fields in map(str.split, listed.splitlines())
+        if len(fields) == 3 and fields[2].split("@")[0] == function
+    ]
+    chain = _addr2line(path, found[:1]).get(found[0], []) if found else []
+    return bool(chain) and chain[-1][1]
 
 
 def native_frames(lines: list[str]) -> list[list[str]]:
@@ -745,55 +723,79 @@ def native_frames(lines: list[str]) -> list[list[str]]:
     kind is "module" for the extension module, "python" for the interpreter,
     "inlined" for a function of the interpreter that the compiler inlined
     into the next frame (or into the inlined one next to it), else the file
-    name of the object. The handler's own frames are left out;
-    a function that cannot be named is "+0x" and its offset, or the exported
-    symbol below it and the offset ("PyDict_Copy+0x126"). A crash that
-    jumped outside the code starts with ["jump", "outside the code"] (the
-    frames are its caller's); a stack that the unwinder could not follow to
-    its end ends with ["unwinder", "cut short"]."""
+    name of the object. The handler's own frames are left out; a function
+    that cannot be named is "+0x" and its offset, and so is every function
+    of an interpreter that is stripped, without its debug symbols (see
+    _names_all_functions). A crash that jumped outside the code starts with ["jump", "outside the
+    code"] (the frames are its caller's); a stack that the unwinder could not
+    follow to its end ends with ["unwinder", "cut short"]."""
+    return name_native_stacks([lines])[0]
+
+
+def name_native_stacks(stacks: list[list[str]]) -> list[list[list[str]]]:
+    """native_frames() of each stack, with one run of addr2line per object."""
     module = os.path.realpath(NATIVE_MODULE_FILE)
     interpreter = os.path.realpath(sys.executable)
-    parsed = []  # (kind, path, function, call site)
-    jumped = cut = False
-    for line in lines:
-        jumped = jumped or line.startswith("native stack of the caller:")
-        cut = cut or line.startswith("native stack cut short:")
-        match = _NATIVE_FRAME.match(line)
-        if match is None:
-            continue
-        path = os.path.realpath(match["object"]) if match["object"] else ""
-        name = os.path.basename(path)
-        if name.startswith("_native_stack."):
-            continue
-        symbol = match["symbol"]
-        address = _call_site(path, symbol, int(match["offset"], 16))
-        found = _function_at(path, address) if address is not None else None
-        if found is not None:
-            symbol = found
-        elif not symbol:
-            symbol = f"+0x{match['offset']}"
-        elif _elf_functions(path)[0]:
-            # Past the end of the exported function: in one that the
-            # object's symbols do not name.
-            symbol = f"{symbol}+0x{match['offset']}"
-        if path == module:
-            kind = "module"
-        elif name.startswith("libpython") or path == interpreter:
-            kind = "python"
-        else:
-            kind = name
-        parsed.append((kind, path, _demangle(symbol), address))
-    inlined: dict[str, dict[int, list[str]]] = {}
-    for path in {path for kind, path, _, _ in parsed if kind == "python"}:
-        inlined[path] = _inlined(
-            path, {address for _, at, _, address in parsed if at == path and address is not None}
+    parsed_stacks = []
+    for lines in stacks:
+        parsed = []  # (kind, path, offset, the address to name)
+        jumped = cut = False
+        past_handler = 0  # the frames since the handler's own
+        for line in lines:
+            if line.startswith("native stack"):
+                jumped = jumped or line.startswith("native stack of the caller:")
+                cut = cut or line.startswith("native stack cut short:")
+                continue
+            past_handler += 1
+            match = _NATIVE_FRAME.match(line)
+            if match is None:
+                continue
+            path = os.path.realpath(match["object"]) if match["object"] else ""
+            name = os.path.basename(path)
+            if name.startswith("_native_stack."):
+                past_handler = 0
+                continue
+            if path == module:
+                kind = "module"
+            elif name.startswith("libpython") or path == interpreter:
+                kind = "python"
+            else:
+                kind = name
+            offset = int(match["offset"], 16)
+            # A return address follows its call: the byte before it is the
+            # call's. The frame after the signal's (the kernel's return to
+            # the interrupted code) is the faulting instruction itself, unless
+            # the handler stepped out of a jump to the caller's return address.
+            faulted = past_handler == 2 and not jumped
+            parsed.append((kind, path, offset, offset if faulted else max(offset - 1, 0)))
+        parsed_stacks.append((jumped, parsed, cut))
+    every = [frame for _, parsed, _ in parsed_stacks for frame in parsed]
+    named: dict[str, dict[int, list[tuple[str, bool]]]] = {}
+    for path in {path for _, path, _, _ in every if os.path.isfile(path)}:
+        named[path] = _addr2line(path, sorted({at for _, on, _, at in every if on == path}))
+    trusted = {
+        path
+        for kind, path, _, _ in every
+        if kind == "python" and _names_all_functions(path, named.get(path, {}))
+    }
+    named_stacks = []
+    for jumped, parsed, cut in parsed_stacks:
+        frames = []
+        for kind, path, offset, address in parsed:
+            chain = named.get(path, {}).get(address, [])
+            if kind == "python" and path not in trusted:
+                chain = []
+            if kind == "python":
+                # The inlined functions, then the one that holds the code.
+                frames += [["inlined", _function_name(inner)] for inner, _ in chain[:-1]]
+            function = chain[-1][0] if chain else "??"
+            frames.append(
+                [kind, _function_name(function) if function != "??" else f"+0x{offset:x}"]
+            )
+        named_stacks.append(
+            [["jump", "outside the code"]] * jumped + frames + [["unwinder", "cut short"]] * cut
         )
-    frames = []
-    for kind, path, function, address in parsed:
-        chain = inlined.get(path, {}).get(address, []) if kind == "python" else []
-        # The inlined functions, then the one that holds the code.
-        frames += [["inlined", inner] for inner in chain[:-1]] + [[kind, function]]
-    return [["jump", "outside the code"]] * jumped + frames + [["unwinder", "cut short"]] * cut
+    return named_stacks
 
 
 def each_outcome(summary: dict):

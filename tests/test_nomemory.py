@@ -28,7 +28,7 @@ from nomemory_sweep import (
     HARNESS_CORE,
     PLAIN_MODULE,
     each_outcome,
-    named_functions,
+    has_debug_information,
     native_frames,
     native_stack_lines,
     run_sweep,
@@ -771,7 +771,8 @@ def in_allocation(native):
     which a build with link-time optimisation inlines further into its
     callers: the native stack shows them as inlined frames where the
     interpreter's debug information is at hand), or the C library's heap
-    check, which aborts in malloc."""
+    check, which aborts in malloc (named __libc_malloc where the C library's
+    debug symbols are at hand)."""
     called = called_code(native)
     if innermost_interpreter_frame(native) in (["_PyObject_Malloc"], ["pymalloc_alloc"]):
         return True
@@ -779,7 +780,7 @@ def in_allocation(native):
         function
         for kind, function in itertools.takewhile(lambda frame: frame[0] != "python", called)
     }
-    return {"abort", "malloc"} <= c_library
+    return "abort" in c_library and bool(c_library & {"malloc", "__libc_malloc"})
 
 
 def copies_class_namespace(native):
@@ -841,14 +842,14 @@ def interpreter_files() -> set[str]:
     return files
 
 
-@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="ELF symbols: Linux only")
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="ELF objects: Linux only")
 def test_native_stack_names_the_interpreters_functions():
     # A crash inside the interpreter (a release through a bad pointer): its
-    # frames, the internal ones too, are named by the interpreter's symbol
-    # tables or its detached debug symbols, in an executable built with or
-    # without PIE.
-    if not any("run_mod" in named_functions(path) for path in interpreter_files()):
-        pytest.skip("the interpreter has no symbols for its internal functions")
+    # frames, the internal ones too, are named by the interpreter's debug
+    # information or its detached debug symbols, in an executable built with
+    # or without PIE.
+    if not any(has_debug_information(path, "PyEval_EvalCode") for path in interpreter_files()):
+        pytest.skip("the interpreter has no debug information (Debian: python3.X-dbg)")
     result = run_python("""
 import ctypes, _native_stack
 _native_stack.enable()
@@ -895,6 +896,32 @@ report(fork_sweep("crash", step))
         # aarch64's libffi frames are unnamed: ctypes' own call is.
         called = {function for _, function in crashed["native"]}
         assert called & {"ffi_call", "_ctypes_callproc"}, crashed
+
+
+# A fork_sweep whose operation ends at n = 300, inside the stretch between
+# the runs at 256 (left out around it) and 320 (run in full around it), one
+# of which finishes long after the others: the end found must not depend on
+# which. Past 316 the runs reach their failing allocation again, as those
+# past the harness's allocations do, so that a missed end runs to the limit.
+SLOW_NEIGHBOURS = {"below the end last": 256, "above the end last": 320}
+
+
+@pytest.mark.parametrize("slow", SLOW_NEIGHBOURS.values(), ids=SLOW_NEIGHBOURS.keys())
+def test_sparse_sweep_end_does_not_depend_on_order(slow):
+    summaries = run_sweep(f"""
+import time
+
+def step(n):
+    if n == {slow}:
+        time.sleep(1)
+    return {{"result": "ok", "reached": not 300 <= n < 316, "sparse": 64 <= n < 298}}
+
+report(fork_sweep("ends", step, jobs=4, limit=2000, stride=64,
+                  sparse=lambda desc: desc["sparse"]))
+""")
+    summary = summaries["ends"]
+    assert summary["end"] == 300, summary
+    assert summary["skipped"] > 100, summary  # the sparse stretch was left out
 
 
 def decorator_events(notes):
@@ -1175,18 +1202,9 @@ IMPORT_PLACES = [
     "main",
     pytest.param(
         "isolated",
-        marks=[
-            pytest.mark.skipif(
-                VERSION < (3, 12), reason="interpreters with their own GIL came with 3.12"
-            ),
-            # Opt-in for now: with the decorator's region run sparsely, the
-            # sweep sometimes finds no end (the skipped n beside runs that are
-            # still going count as reached) and runs to its limit.
-            pytest.mark.skipif(
-                os.environ.get("QUENALRIC_NOMEMORY_ISOLATED") != "1",
-                reason="set QUENALRIC_NOMEMORY_ISOLATED=1 to sweep inside a sub-interpreter",
-            ),
-        ],
+        marks=pytest.mark.skipif(
+            VERSION < (3, 12), reason="interpreters with their own GIL came with 3.12"
+        ),
     ),
 ]
 

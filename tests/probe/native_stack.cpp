@@ -1,10 +1,12 @@
 // _native_stack: a test-only extension, apart from the probe so that loading
 // it leaves the registry module alone. enable() makes a thread that receives
-// a fatal signal print its native stack to stderr (backtrace_symbols_fd's
-// lines, between marker lines), then hand the signal on to the handler that
-// was in place, faulthandler's. The allocation-failure sweeps place their
-// crashes by it. Where the C library has no backtrace(), enable() installs
-// nothing and returns False.
+// a fatal signal print its native stack to stderr (between marker lines),
+// then hand the signal on to the handler that was in place, faulthandler's.
+// Each frame is a line "object(+0xoffset) [0xaddress]", the offset being the
+// address less the object's load bias, which addr2line takes; elsewhere than
+// with glibc, backtrace_symbols_fd's lines. The allocation-failure sweeps
+// place their crashes by it. Where the C library has no backtrace(),
+// enable() installs nothing and returns False.
 #include "python_api.h"
 
 #include <csignal>
@@ -18,6 +20,19 @@
 #define OSTREL_NATIVE_STACK 1
 #else
 #define OSTREL_NATIVE_STACK 0
+#endif
+
+// Where the loader tells an address's object and load bias: glibc's dladdr1.
+#if OSTREL_NATIVE_STACK && defined(__GLIBC__) && __has_include(<dlfcn.h>) && \
+    __has_include(<link.h>)
+#include <dlfcn.h>
+#include <link.h>
+
+#include <cstdint>
+#include <cstring>
+#define OSTREL_OBJECT_OFFSETS 1
+#else
+#define OSTREL_OBJECT_OFFSETS 0
 #endif
 
 // Where the registers of the interrupted code can be read: x86-64 Linux.
@@ -57,6 +72,42 @@ constexpr char kEnd[] = "end of native stack\n";
 void WriteText(const char *text, std::size_t size) noexcept {
   ssize_t written = write(STDERR_FILENO, text, size);
   (void)written;  // nothing to do about a failed write in a dying process
+}
+
+#if OSTREL_OBJECT_OFFSETS
+void WriteHex(std::uintptr_t value) noexcept {
+  char digits[2 * sizeof(value)];
+  std::size_t at = sizeof(digits);
+  for (; at == sizeof(digits) || value != 0; value >>= 4) {
+    digits[--at] = "0123456789abcdef"[value & 0xF];
+  }
+  WriteText(digits + at, sizeof(digits) - at);
+}
+#endif
+
+// Prints the first `count` frames. dladdr1 takes the loader's lock, as
+// backtrace_symbols_fd does: a crash inside the loader on another thread
+// would hang here, which the sweeps' crashes have not shown.
+void PrintFrames(int count) noexcept {
+#if OSTREL_OBJECT_OFFSETS
+  for (int i = 0; i < count; i++) {
+    const auto address = reinterpret_cast<std::uintptr_t>(frames[i]);
+    Dl_info info;
+    void *map = nullptr;
+    if (dladdr1(frames[i], &info, &map, RTLD_DL_LINKMAP) != 0 && map != nullptr &&
+        info.dli_fname != nullptr && info.dli_fname[0] != '\0') {
+      WriteText(info.dli_fname, std::strlen(info.dli_fname));
+      WriteText("(+0x", 4);
+      WriteHex(address - static_cast<const link_map *>(map)->l_addr);
+      WriteText(") ", 2);
+    }
+    WriteText("[0x", 3);
+    WriteHex(address);
+    WriteText("]\n", 2);
+  }
+#else
+  backtrace_symbols_fd(frames, count, STDERR_FILENO);
+#endif
 }
 
 // The frames of the stack in `frames`, or -1 when the unwinder faulted: it
@@ -143,7 +194,7 @@ void OnFatalSignal(int signum, siginfo_t *info, void *context) noexcept {
     }
     WriteText(kCut, sizeof(kCut) - 1);
   }
-  backtrace_symbols_fd(frames, count, STDERR_FILENO);
+  PrintFrames(count);
   WriteText(kEnd, sizeof(kEnd) - 1);
   state = kDone;
   HandOn(signum);
