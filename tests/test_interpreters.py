@@ -19,6 +19,7 @@ import shutil
 import sys
 
 import pytest
+
 from support.children import run_snippet
 from support.leaks import block_growth, counted
 from support.paths import NATIVE_MODULE_FILE, REFERENCE_SOURCE, STAGE

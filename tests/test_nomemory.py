@@ -21,8 +21,6 @@ import re
 import sys
 
 import pytest
-from support.children import run_python
-from support.texts import INIT_SCOPE, MODULE_SCOPE
 
 from nomemory_sweep import (
     HARNESS_CORE,
@@ -33,6 +31,8 @@ from nomemory_sweep import (
     native_stack_lines,
     run_sweep,
 )
+from support.children import run_python
+from support.texts import FAILURE_MESSAGE, INIT_SCOPE, MODULE_SCOPE
 
 COUNT_MESSAGE = "__init__() takes exactly 2 positional arguments (1 given)"
 ZLIB_MESSAGE = (
@@ -626,7 +626,7 @@ def healthy():
     return {
         "record": ["SYNTAX", "m", 3, None],
         "frozen": True,
-        "failure": [["Quenalric error"], True],
+        "failure": [[FAILURE_MESSAGE], True],
         "count": [COUNT_MESSAGE, [[27, INIT_SCOPE]]],
         "globals": [
             "ErrorCode",

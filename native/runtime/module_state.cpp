@@ -48,11 +48,13 @@ int ForEachObject(ModuleState *state, Visit visit) noexcept {
   return 0;
 }
 
-// The interpreter's own dict (borrowed), or null with RuntimeError.
+// The interpreter's own dict (borrowed), or null with MemoryError. The
+// interpreter makes the dict on first use and, when that allocation fails,
+// clears the error and returns null: nothing else leads there.
 PyObject *InterpreterDict() noexcept {
   PyObject *dict = PyInterpreterState_GetDict(PyInterpreterState_Get());
   if (dict == nullptr && !PyErr_Occurred()) {
-    PyErr_SetString(PyExc_RuntimeError, "the interpreter has no dict for module records");
+    PyErr_NoMemory();
   }
   return dict;
 }

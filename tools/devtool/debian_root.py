@@ -43,6 +43,7 @@ PACKAGES = (
     "python3.13-dbg",
     "python3.14-dbg",
     "python3.15-dbg",
+    # g++ brings binutils, whose addr2line names the sweeps' native stacks.
     "g++",
     "cmake",
     "make",
