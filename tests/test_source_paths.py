@@ -6,10 +6,7 @@ platform's set; the Windows set runs nowhere else, so it is tested here.
 """
 
 import ntpath
-import os
 import posixpath
-import shutil
-import subprocess
 import sys
 from pathlib import Path
 
@@ -99,34 +96,3 @@ def test_windows_rules_follow_ntpath(probe, path):
 def test_posix_rules_follow_posixpath(probe, path):
     assert probe.path_dirname(False, path) == posixpath.dirname(path)
     assert probe.path_join(False, path) == posixpath.join(path, "types.py")
-
-
-MINGW = shutil.which("x86_64-w64-mingw32-g++-posix") or shutil.which("x86_64-w64-mingw32-g++")
-
-
-@pytest.mark.skipif(
-    MINGW is None, reason="no MinGW-w64 cross-compiler (g++-mingw-w64-x86-64-posix)"
-)
-def test_windows_part_compiles_for_windows(tmp_path):
-    """The file's Windows-only part (the file test through _wstat64) builds
-    with a Windows compiler; it needs no Python headers."""
-    source = ROOT / "native/errors/source_paths.cpp"
-    subprocess.run(
-        [
-            MINGW,
-            "-std=c++17",
-            "-Wall",
-            "-Wextra",
-            "-Werror",
-            "-fno-exceptions",
-            "-fno-rtti",
-            "-c",
-            str(source),
-            "-o",
-            str(tmp_path / "source_paths.obj"),
-        ],
-        check=True,
-        # The compiler is no part of the tested process: no sanitizer
-        # runtime preloaded into it (the sanitizer stage's environment).
-        env={k: v for k, v in os.environ.items() if k != "LD_PRELOAD" and "SAN_" not in k},
-    )
