@@ -85,6 +85,20 @@ def run(interp, code, path=None):
         raise RuntimeError(getattr(failed, "formatted", str(failed)))
     return json.loads(text) if text else None
 
+def run_here(code):
+    # run() for this interpreter: `code` runs in this module's globals.
+    global report
+    read, write = os.pipe()
+    def report(value):
+        os.write(write, json.dumps(value).encode())
+    try:
+        exec(code, globals())
+    finally:
+        os.close(write)
+    with os.fdopen(read, encoding="utf-8") as pipe:
+        text = pipe.read()
+    return json.loads(text) if text else None
+
 IMPORT_AND_REPORT = "import quenalric.errors.types as m\\nreport(m.QuenalricFailure([{}]).errors)"
 
 def failure_of(interp, code, path):
@@ -254,15 +268,6 @@ def test_the_class_call_remembers_its_class_in_its_own_interpreters_state(kind):
     result = run_snippet(
         prelude=HELPERS,
         code=f"""
-        def run_here(code):
-            global report
-            read, write = os.pipe()
-            def report(value):
-                os.write(write, json.dumps(value).encode())
-            exec(code, globals())
-            os.close(write)
-            with os.fdopen(read) as pipe:
-                return json.loads(pipe.read())
         seen = {{"main": run_here({CALL_AND_READ!r})}}
         first, second = create({kind!r}), create({kind!r})
         try:
@@ -288,17 +293,17 @@ def test_the_class_call_remembers_its_class_in_its_own_interpreters_state(kind):
 
 # Which objects of the module's state the collector does not reach through
 # the module as often as the state holds them (those of the fields that its
-# traversal leaves out), after a failure was
-# made, raised and given a traceback entry, which fills the code-object cache.
+# traversal leaves out), after an error of __init__ gave a traceback entry,
+# which fills the code-object cache.
 UNVISITED = """
-import gc, _ostrel_probe
+import gc
+from collections import Counter
+import _ostrel_probe
 import quenalric.errors.types as module
 try:
-    module.QuenalricFailure([module.QuenalricError(None, "m")])
     module.QuenalricFailure.__init__(object(), [])
 except TypeError:
     pass
-from collections import Counter
 owned = _ostrel_probe.state_objects(module)
 # One visit for each field that holds an object, and one more for the
 # module's dict, which the module object visits itself.
@@ -313,12 +318,7 @@ report([sorted(owned), sorted(name for name, o in owned.items()
 def test_the_collector_reaches_every_object_of_each_modules_state(where):
     code = f"""
         if {where!r} == "main":
-            read, write = os.pipe()
-            def report(value):
-                os.write(write, json.dumps(value).encode())
-            exec({UNVISITED!r})
-            os.close(write)
-            print(os.fdopen(read).read())
+            print(json.dumps(run_here({UNVISITED!r})))
         else:
             interp = create({where!r})
             try:
