@@ -81,6 +81,20 @@ def run(interp, code, path=None):
         raise RuntimeError(getattr(failed, "formatted", str(failed)))
     return json.loads(text) if text else None
 
+def run_here(code):
+    # run() for this interpreter: `code` runs in this module's globals.
+    global report
+    read, write = os.pipe()
+    def report(value):
+        os.write(write, json.dumps(value).encode())
+    try:
+        exec(code, globals())
+    finally:
+        os.close(write)
+    with os.fdopen(read, encoding="utf-8") as pipe:
+        text = pipe.read()
+    return json.loads(text) if text else None
+
 IMPORT_AND_REPORT = "import quenalric.errors.types as m\\nreport(m.QuenalricFailure([{}]).errors)"
 
 def failure_of(interp, code, path):
@@ -216,6 +230,102 @@ def test_a_failure_reaches_the_calling_interpreter_as_it_delivers_it(package, ki
     assert built == plain
     assert "quenalric.errors.types.QuenalricFailure" in built
     assert built.endswith(f": {FAILURE_MESSAGE}")
+
+
+# What the one-step class call remembers, read through the probe: the memo
+# in the calling interpreter's own module state, as (address of the class,
+# version), after a few calls of the class there (CALL_AND_READ) or without
+# one (READ).
+READ = """
+import _ostrel_probe
+module = sys.modules["quenalric.errors.types"]
+report([list(_ostrel_probe.failure_memo(module)), id(module.QuenalricFailure)])
+"""
+CALL_AND_READ = (
+    """
+import quenalric.errors.types as module
+for errors in ([], [1], [2, "three"]):
+    assert module.QuenalricFailure(errors).errors == errors
+    assert module.QuenalricFailure(errors=errors).errors == errors
+"""
+    + READ
+)
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_the_class_call_remembers_its_class_in_its_own_interpreters_state(kind):
+    # Calls in the main interpreter, then in a sub-interpreter, then in a
+    # second one: each module's memo names its own class, and one
+    # interpreter's calls leave the memo of another as it was. A call that
+    # reached another interpreter's state (one kept process-wide, say) would
+    # leave its own memo empty, and only ever take the slow path. (The main
+    # interpreter goes first: 3.11 leaks some of dataclasses' objects when a
+    # sub-interpreter imports it before the main one does.)
+    result = run_snippet(
+        prelude=HELPERS,
+        code=f"""
+        seen = {{"main": run_here({CALL_AND_READ!r})}}
+        first, second = create({kind!r}), create({kind!r})
+        try:
+            seen["first"] = run(first, {CALL_AND_READ!r})
+            seen["second"] = run(second, {CALL_AND_READ!r})
+            seen["first again"] = run(first, {READ!r})
+        finally:
+            lowlevel.destroy(first)
+            lowlevel.destroy(second)
+        seen["main again"] = run_here({READ!r})
+        print(json.dumps(seen))
+        """,
+    )
+    for name in ("first", "main", "second"):
+        (address, version), own_class = result[name]
+        assert address == own_class, f"{name}: the memo does not name its own class: {result}"
+        assert version != 0, f"{name}: {result}"
+    assert result["first again"] == result["first"]
+    assert result["main again"] == result["main"]
+    classes = [result[name][1] for name in ("first", "main", "second")]
+    assert len(set(classes)) == 3
+
+
+# Which objects of the module's state the collector does not reach through
+# the module as often as the state holds them (those of the fields that its
+# traversal leaves out), after an error of __init__ gave a traceback entry,
+# which fills the code-object cache.
+UNVISITED = """
+import gc
+from collections import Counter
+import _ostrel_probe
+import quenalric.errors.types as module
+try:
+    module.QuenalricFailure.__init__(object(), [])
+except TypeError:
+    pass
+owned = _ostrel_probe.state_objects(module)
+# One visit for each field that holds an object, and one more for the
+# module's dict, which the module object visits itself.
+expected = Counter(id(o) for o in owned.values()) + Counter([id(vars(module))])
+visited = Counter(id(o) for o in gc.get_referents(module))
+report([sorted(owned), sorted(name for name, o in owned.items()
+                              if visited[id(o)] < expected[id(o)])])
+"""
+
+
+@pytest.mark.parametrize("where", ["main", *KINDS])
+def test_the_collector_reaches_every_object_of_each_modules_state(where):
+    code = f"""
+        if {where!r} == "main":
+            print(json.dumps(run_here({UNVISITED!r})))
+        else:
+            interp = create({where!r})
+            try:
+                print(json.dumps(run(interp, {UNVISITED!r})))
+            finally:
+                lowlevel.destroy(interp)
+        """
+    owned, unvisited = run_snippet(prelude=HELPERS, code=code)
+    assert {"module_dict", "function_type", "metatype", "super", "init_code"} <= set(owned)
+    assert any(name.startswith("code_cache[") for name in owned), owned
+    assert unvisited == []
 
 
 # The tries of a new user on 3.14 and later: the public interpreters, the

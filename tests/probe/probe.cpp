@@ -84,6 +84,7 @@ void ProbeFree(void *module) { ostrel::ClearModuleState(State(static_cast<PyObje
 
 PyModuleDef_Slot probe_slots[] = {
     {Py_mod_exec, reinterpret_cast<void *>(ProbeExec)},
+    OSTREL_INTERPRETER_SLOTS  // as isolated as the module: the interpreter tests load it too
     {0, nullptr},
 };
 

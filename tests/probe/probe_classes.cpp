@@ -1,5 +1,10 @@
 // Probe wrappers: the class-statement procedure, and classes made from a
 // type spec as a C extension makes them.
+#include "python_api.h"
+
+#include <cstdint>
+#include <cstring>
+
 #include "class_builder.h"
 #include "probe.h"
 
@@ -155,6 +160,98 @@ PyObject *SameInitSlot(PyObject *, PyObject *args) {
   Py_RETURN_FALSE;
 }
 
+// The state of `module`, the module quenalric.errors.types of the calling
+// interpreter: its definition's name and state size are checked (the probe
+// has no pointer to the definition itself). Null with TypeError for any
+// other object.
+ostrel::ModuleState *TypesModuleState(PyObject *module) {
+  PyModuleDef *def = PyModule_Check(module) ? PyModule_GetDef(module) : nullptr;
+  ostrel::ModuleState *state = nullptr;
+  if (def != nullptr && def->m_size == static_cast<Py_ssize_t>(sizeof(ostrel::ModuleState)) &&
+      def->m_name != nullptr && std::strcmp(def->m_name, "types") == 0) {
+    state = State(module);
+  }
+  if (state == nullptr) {
+    PyErr_Clear();
+    PyErr_SetString(PyExc_TypeError, "expected the module quenalric.errors.types");
+  }
+  return state;
+}
+
+// failure_memo(module): the one-step class call's memo in the module's
+// state, as (address of the class or 0, version). The class is only named
+// by its address: the memo holds no reference to it, so it may be gone.
+PyObject *FailureMemo(PyObject *, PyObject *module) {
+  ostrel::ModuleState *state = TypesModuleState(module);
+  if (state == nullptr) {
+    return nullptr;
+  }
+  return Py_BuildValue(
+      "(KK)",
+      static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(state->unchanged_class.type)),
+      static_cast<unsigned long long>(state->unchanged_class.version));
+}
+
+// Adds `object` (borrowed; null is left out) to `dict` under `name`.
+// Returns 0, or -1 with an exception set.
+int AddOwned(PyObject *dict, const char *name, PyObject *object) {
+  return object == nullptr ? 0 : PyDict_SetItemString(dict, name, object);
+}
+
+// state_objects(module): every object that the module's state owns, by the
+// name of its field ("constants[3]", "code_cache[0]" for the arrays), listed
+// here apart from the module's own traversal, which the tests hold against
+// this list.
+PyObject *StateObjects(PyObject *, PyObject *module) {
+  ostrel::ModuleState *state = TypesModuleState(module);
+  if (state == nullptr) {
+    return nullptr;
+  }
+  OwnedRef dict = OwnedRef::Steal(PyDict_New());
+  if (!dict) {
+    return nullptr;
+  }
+  const struct {
+    const char *name;
+    PyObject *object;
+  } fields[] = {
+      {"module_dict", state->module_dict},
+      {"builtins", state->builtins},
+      {"runtime_module", state->runtime_module},
+      {"empty_tuple", state->empty_tuple},
+      {"empty_bytes", state->empty_bytes},
+      {"empty_str", state->empty_str},
+      {"metatype", reinterpret_cast<PyObject *>(state->metatype)},
+      {"function_type", reinterpret_cast<PyObject *>(state->function_type)},
+      {"super", state->super},
+      {"init_code", state->init_code},
+      {"raising_code", state->raising_code},
+      {"raising_linetable", state->raising_linetable},
+      {"source_file", state->source_file},
+      {"source_file_encoded", state->source_file_encoded},
+  };
+  for (const auto &field : fields) {
+    if (AddOwned(dict.get(), field.name, field.object) < 0) {
+      return nullptr;
+    }
+  }
+  char name[32];
+  for (int i = 0; i < ostrel::kConstantCount; i++) {
+    PyOS_snprintf(name, sizeof(name), "constants[%d]", i);
+    if (AddOwned(dict.get(), name, state->constants[i]) < 0) {
+      return nullptr;
+    }
+  }
+  for (int32_t i = 0; i < state->code_cache.count; i++) {
+    PyOS_snprintf(name, sizeof(name), "code_cache[%d]", static_cast<int>(i));
+    if (AddOwned(dict.get(), name,
+                 reinterpret_cast<PyObject *>(state->code_cache.entries[i].code)) < 0) {
+      return nullptr;
+    }
+  }
+  return dict.release();
+}
+
 }  // namespace
 
 PyMethodDef class_methods[] = {
@@ -167,6 +264,8 @@ PyMethodDef class_methods[] = {
     {"fill_class_cells", FillClassCells, METH_VARARGS, nullptr},
     {"spec_subclass", SpecSubclass, METH_VARARGS, nullptr},
     {"same_init_slot", SameInitSlot, METH_VARARGS, nullptr},
+    {"failure_memo", FailureMemo, METH_O, nullptr},
+    {"state_objects", StateObjects, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
