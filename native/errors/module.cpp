@@ -184,10 +184,6 @@ int ExecModule(ModuleState *state, PyObject *module) noexcept {
   if (state->empty_bytes == nullptr) {
     return -1;
   }
-  Store(state->empty_str, PyUnicode_FromStringAndSize("", 0));
-  if (state->empty_str == nullptr) {
-    return -1;
-  }
   if (ostrel::BuildConstantTable(*state) < 0) {
     return -1;
   }

@@ -19,7 +19,6 @@ int ForEachObject(ModuleState *state, Visit visit) noexcept {
       &state->runtime_module,
       &state->empty_tuple,
       &state->empty_bytes,
-      &state->empty_str,
       reinterpret_cast<PyObject **>(&state->metatype),
       reinterpret_cast<PyObject **>(&state->function_type),
       &state->super,

@@ -39,7 +39,6 @@ struct ModuleState {
   uint32_t runtime_version;             // packed interpreter version, 0 = not yet parsed
   PyObject *empty_tuple;                // owned
   PyObject *empty_bytes;                // owned
-  PyObject *empty_str;                  // owned
   PyObject *constants[kConstantCount];  // owned: the constant table
   PyTypeObject *metatype;               // owned: the shared metatype of the function type
   PyTypeObject *function_type;          // owned: the shared NativeFunction type

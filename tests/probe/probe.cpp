@@ -48,9 +48,8 @@ int ProbeExec(PyObject *module) {
   }
   state->empty_tuple = PyTuple_New(0);
   state->empty_bytes = PyBytes_FromStringAndSize("", 0);
-  state->empty_str = PyUnicode_FromStringAndSize("", 0);
   if (state->empty_tuple == nullptr || state->empty_bytes == nullptr ||
-      state->empty_str == nullptr || ostrel::BuildConstantTable(*state) < 0) {
+      ostrel::BuildConstantTable(*state) < 0) {
     return -1;
   }
   OwnedRef bases = OwnedRef::Steal(PyTuple_Pack(1, reinterpret_cast<PyObject *>(&PyType_Type)));

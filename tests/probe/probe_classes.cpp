@@ -220,7 +220,6 @@ PyObject *StateObjects(PyObject *, PyObject *module) {
       {"runtime_module", state->runtime_module},
       {"empty_tuple", state->empty_tuple},
       {"empty_bytes", state->empty_bytes},
-      {"empty_str", state->empty_str},
       {"metatype", reinterpret_cast<PyObject *>(state->metatype)},
       {"function_type", reinterpret_cast<PyObject *>(state->function_type)},
       {"super", state->super},
